@@ -1,0 +1,117 @@
+"""Deployment values, read once from the environment.
+
+Every address defaults to the local sandbox of the outside services, so a
+fresh checkout runs without any configuration.  The README lists each
+variable.  Tests change values with `configure(**overrides)`, which also
+refreshes the names that the controller modules hand to the scripts.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, fields, replace
+
+
+def _env(name: str, default: str) -> str:
+    return os.environ.get(name, default)
+
+
+@dataclass(frozen=True)
+class Settings:
+    # Where the host itself listens and keeps its records.
+    db_url: str
+    host: str
+    port: int
+    # Base address of the sandbox; the service addresses below derive from it
+    # unless they are set one by one.
+    sandbox_url: str
+    middleware_url: str
+    auto_order_url: str
+    wechat_api_url: str
+    wechatpay_api_url: str
+    map_api_url: str
+    image_host_url: str
+    frontend_page_url: str
+    pick_template_id: str
+    test_store_name: str
+    test_store_address: str
+    # Ordering middleware account used by tamo_login.
+    middleware_user: str
+    middleware_password: str
+    # WeChat Pay merchant.
+    wechatpay_mchid: str
+    wechatpay_serial_no: str
+    wechatpay_private_key_path: str
+    apiv3_key: str
+    public_url: str  # how the outside services reach this host (notifications)
+    # Bounded waits on every outbound call, in seconds.
+    connect_timeout: float
+    read_timeout: float
+
+    @property
+    def timeout(self) -> tuple[float, float]:
+        return (self.connect_timeout, self.read_timeout)
+
+    @property
+    def notify_url(self) -> str:
+        return self.public_url.rstrip("/") + "/api/wechat_pay_notify"
+
+    @property
+    def refund_notify_url(self) -> str:
+        return self.public_url.rstrip("/") + "/api/wechat_refund_notify"
+
+
+def from_environ() -> Settings:
+    host = _env("SORVANE_HOST", "127.0.0.1")
+    port = int(_env("SORVANE_PORT", "8069"))
+    sandbox = _env("SORVANE_SANDBOX_URL", "http://127.0.0.1:8070").rstrip("/")
+    return Settings(
+        db_url=_env("SORVANE_DB_URL", "sqlite:///var/sorvane.db"),
+        host=host,
+        port=port,
+        sandbox_url=sandbox,
+        middleware_url=_env("SORVANE_MIDDLEWARE_URL", sandbox + "/middleware"),
+        auto_order_url=_env("SORVANE_AUTO_ORDER_URL", sandbox + "/autoorder"),
+        wechat_api_url=_env("SORVANE_WECHAT_API_URL", sandbox + "/wechat"),
+        wechatpay_api_url=_env("SORVANE_WECHATPAY_API_URL", sandbox + "/wechatpay"),
+        map_api_url=_env("SORVANE_MAP_API_URL", sandbox + "/map"),
+        image_host_url=_env("SORVANE_IMAGE_HOST_URL", sandbox + "/images"),
+        frontend_page_url=_env("SORVANE_FRONTEND_PAGE_URL", "http://127.0.0.1:8069/h5/index.html"),
+        pick_template_id=_env(
+            "SORVANE_PICK_TEMPLATE_ID", "SbxPickNotice000000000000000000000000000000"
+        ),
+        test_store_name=_env("SORVANE_TEST_STORE_NAME", "沙盒测试门店"),
+        test_store_address=_env("SORVANE_TEST_STORE_ADDRESS", "沙盒路1号"),
+        middleware_user=_env("SORVANE_MIDDLEWARE_USER", "demo"),
+        middleware_password=_env("SORVANE_MIDDLEWARE_PASSWORD", "demo-password"),
+        wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", "1900000001"),
+        wechatpay_serial_no=_env("SORVANE_WECHATPAY_SERIAL_NO", "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"),
+        wechatpay_private_key_path=_env("SORVANE_WECHATPAY_PRIVATE_KEY", "var/keys/merchant_key.pem"),
+        apiv3_key=_env("SORVANE_APIV3_KEY", "sandboxApiV3Key0123456789abcdef0"),
+        public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
+        connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
+        read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
+    )
+
+
+current: Settings = from_environ()
+_listeners: list = []
+
+
+def on_change(listener) -> None:
+    """Call `listener(settings)` now and after every `configure`."""
+    _listeners.append(listener)
+    listener(current)
+
+
+def configure(**overrides) -> Settings:
+    """Replace some values (tests, the server command) and tell the listeners."""
+    global current
+    known = {f.name for f in fields(Settings)}
+    unknown = set(overrides) - known
+    if unknown:
+        raise TypeError(f"unknown settings: {sorted(unknown)}")
+    current = replace(current, **overrides)
+    for listener in _listeners:
+        listener(current)
+    return current
