@@ -1,0 +1,144 @@
+
+
+class CouponController(http.Controller):
+
+    @http.route('/api/tamo_auto_order', auth='public', cors="*", csrf=False, methods=['POST'])
+    def tamo_auto_order(self, **post):
+        secret_key = 'Rb5Tq9Wn'
+        ts = str(int(time.time()))
+        sn = '1'
+        token_text = '2024050#{}#{}#2#2024050'.format(ts, secret_key)
+        token = hashlib.md5(token_text.encode('utf-8')).hexdigest()
+        headers = {
+            'token': token,
+            'ts': ts,
+            'sn': sn,
+        }
+        payload = {
+            'userid': 2024050,
+            'productid': 2,
+            'orderno': '2024050',
+            'sku': '汉堡三选一',
+            'skuid': '汉堡三选一',
+            'num': 1,
+            'price': 1,
+            'indate': datetime.datetime.now().strftime('%Y-%m-%d %H:%M:%S'),
+        }
+        res = requests.post(MIDDLEWARE_URL + '/tamoautoorder.aspx', json=payload, headers=headers)
+        order_url = json.loads(res.text)['url']
+        # The entry page answers a URL whose last segment is the order's uuid.
+        uuid = order_url.split('/')[-1]
+        mutildata = [{
+            'id': 0,
+            'data': [1],
+            'ismutil': 1,
+            'couponidx': 0,
+        }]
+        orderdetail = {
+            'storename': TEST_STORE_NAME,
+            'storeaddr': TEST_STORE_ADDRESS,
+            'storetel': 'QG1298',
+            'storecode': 'QG1298',
+            'pickupmethod': 2,
+            'ordermono': '',
+            'booking': '',
+        }
+        detail_payload = {
+            'mutildata': json.dumps(mutildata),
+            'orderdetail': json.dumps(orderdetail),
+            'uuid': uuid,
+        }
+        res = requests.post(AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_UpdateOrderDetail', json=detail_payload)
+        detail_res = json.loads(res.text)
+        if detail_res['d']['code'] == 0:
+            # Give the service time to place the dish before asking for it.
+            time.sleep(5)
+            res = requests.post(AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_GetDoneOrder', json={'uuid': uuid})
+            json.loads(res.text)
+        result = {
+            'code': 200,
+            'message': 'success',
+        }
+        return http.Response(json.dumps(result), content_type='application/json')
+
+    @http.route('/api/post_pick_message', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_pick_message(self, **post):
+        wx_api = http.request.env['api.config'].sudo().search([('name', '=', 'wxapi')])
+        token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
+            wx_api.app_id, wx_api.secret)
+        access_token = json.loads(requests.get(token_url).text)['access_token']
+        pick_codes = str(['A1024']).replace("'", '')
+        message = {
+            'touser': post['openid'],
+            'template_id': PICK_TEMPLATE_ID,
+            'url': '',
+            'data': {
+                'first': {'value': '尊敬的用户，您的美食下单完成，请前往餐厅初始取餐码取餐。'},
+                'keyword1': {'value': '门店名称'},
+                'keyword2': {'value': '订单编号'},
+                'keyword3': {'value': pick_codes},
+                'keyword4': {'value': '取餐方式'},
+                'keyword5': {'value': '下单时间'},
+            },
+        }
+        send_url = WECHAT_API_URL + '/cgi-bin/message/template/send?access_token={}'.format(access_token)
+        res = requests.post(send_url, data=json.dumps(message), headers={'Content-Type': 'application/json'})
+        result = json.loads(res.text)
+        return http.Response(json.dumps(result), content_type='application/json')
+
+    @http.route('/api/wechat_jsapi_refund', auth='public', cors="*", csrf=False, methods=['POST'])
+    def wechat_jsapi_refund(self, **post):
+        user = http.request.env['tamo.user'].sudo().search([('token', '=', post['token'])])
+        amount = post.get('amount', False)
+        transaction_id = post['transaction_id']
+        out_trade_no = post['out_trade_no']
+        # A refund moves money: only the owner of a paid order may ask for it,
+        # with that order's own payment references, and for no more than was paid.
+        refusal = False
+        sale_order = http.request.env['sale.order'].sudo()
+        if not user:
+            refusal = '用户未登录'
+        else:
+            order_id = str(post['id']).strip()
+            if order_id.isdigit():
+                sale_order = sale_order.search([('id', '=', int(order_id))])
+            if not sale_order or sale_order.tamo_user_id.id != user.id:
+                refusal = '订单不存在'
+            elif not sale_order.is_paid:
+                refusal = '订单未支付'
+            elif out_trade_no != sale_order.name or transaction_id != sale_order.transaction_id:
+                refusal = '订单信息不符'
+            elif amount is not False:
+                # A whole number of fen, at least one and at most what was paid.
+                amount_text = str(amount).strip()
+                refund_fen = int(amount_text) if amount_text.isdecimal() else 0
+                if not 0 < refund_fen <= round(sale_order.amount * 100):
+                    refusal = '退款金额有误'
+        if refusal:
+            result = {
+                'code': 400,
+                'message': refusal,
+            }
+            return http.Response(json.dumps(result), content_type='application/json')
+        refund_order = http.request.env['sale.refund.order'].sudo().create({
+            'sale_order_id': sale_order.id,
+            'tamo_user_id': user.id,
+        })
+        value = wx_api_refund(
+            out_refund_no=refund_order.name,
+            amount=amount,
+            transaction_id=transaction_id,
+            out_trade_no=out_trade_no,
+        )
+        return http.Response(json.dumps(value), content_type='application/json')
+
+    @http.route('/api/tamo_test', auth='public', cors="*", csrf=False, methods=['POST'])
+    def tamo_test(self, **post):
+        uuid = '5e0d2a7c91b34f6a8c2e47d19b03f6a5'
+        res = requests.post(AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_GetDoneOrder', json={'uuid': uuid})
+        done_res = json.loads(res.text)
+        if done_res['d']['code'] == 0 and done_res['d']['data']:
+            for dish in json.loads(done_res['d']['data']):
+                if dish['code'] == 0:
+                    dish_result = json.loads(dish['result'])
+                    order_number = dish_result.get('orderNumber')

@@ -1,0 +1,201 @@
+
+
+class WxApiController(http.Controller):
+
+    def get_diff_time(self, timestamp1, timestamp2):
+        # Whole seconds between the two times, days included.
+        return timestamp2 - timestamp1
+
+    def get_jsapi_ticket(self, appid, secret, js_api_timestamp1):
+        token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
+            appid, secret)
+        token_res = json.loads(requests.get(token_url).text)
+        if 'expires_in' in token_res and token_res['expires_in'] == 7200:
+            access_token = token_res['access_token']
+            ticket_url = WECHAT_API_URL + '/cgi-bin/ticket/getticket?access_token={}&type=jsapi'.format(
+                access_token)
+            ticket_res = json.loads(requests.get(ticket_url).text)
+            jsapi_ticket = ticket_res['ticket']
+            # The pair is written only once both calls have succeeded.
+            config = http.request.env['ir.config_parameter'].sudo()
+            config.set_param('jsapi_ticket', jsapi_ticket)
+            config.set_param('js_api_timestamp1', str(js_api_timestamp1))
+            return 'success'
+        return token_res
+
+    @http.route('/api/post_wx_config', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_wx_config(self, **post):
+        wx_api = http.request.env['api.config'].sudo().search([('name', '=', 'wxapi')])
+        appid = wx_api.app_id
+        secret = wx_api.secret
+        timestamp = int(round(time.time()))
+        nonceStr = str(int(round(time.time())))
+        url = FRONTEND_PAGE_URL
+        config = http.request.env['ir.config_parameter'].sudo()
+        js_api_timestamp1 = config.get_param('js_api_timestamp1')
+        message = 'success'
+        jsapi_ticket = False
+        refresh = True
+        if js_api_timestamp1:
+            # A ticket lives 7200 seconds; reuse it up to 7000 to stay clear of the end.
+            diff_time = self.get_diff_time(int(js_api_timestamp1), timestamp)
+            if diff_time <= 7000:
+                jsapi_ticket = config.get_param('jsapi_ticket')
+                refresh = False
+        if refresh:
+            message = self.get_jsapi_ticket(appid, secret, timestamp)
+            if message != 'success':
+                result = {
+                    'data': message,
+                    'code': 400,
+                    'message': message,
+                }
+                return http.Response(json.dumps(result), content_type='application/json')
+            jsapi_ticket = config.get_param('jsapi_ticket')
+        sign_text = 'jsapi_ticket={}&noncestr={}&timestamp={}&url={}'.format(
+            jsapi_ticket, nonceStr, timestamp, url)
+        signature = hashlib.sha1(sign_text.encode('utf-8')).hexdigest()
+        # The page needs only the app id, time stamp, nonce and signature;
+        # the app secret never leaves the server.
+        result = {
+            'data': {
+                'appid': appid,
+                'timestamp': timestamp,
+                'nonceStr': nonceStr,
+                'signature': signature,
+            },
+            'code': 200,
+            'message': message,
+        }
+        return http.Response(json.dumps(result), content_type='application/json')
+
+    @http.route('/api/wechat_jsapi_payment', auth='public', cors="*", csrf=False, methods=['POST'])
+    def wechat_jsapi_payment(self, **post):
+        data = json.loads(request.httprequest.data)
+        user = http.request.env['tamo.user'].sudo().search([('token', '=', data['token'])])
+        openid = user.openid
+        description = data.get('description', False)
+        if not data['order_id']:
+            result = {
+                'code': 200,
+                'message': '未创建订单',
+            }
+            return http.Response(json.dumps(result), content_type='application/json')
+        sale_order = http.request.env['sale.order'].sudo().search([('id', '=', int(data['order_id']))])
+        # WeChat Pay counts in fen.
+        amount = round(sale_order.amount * 100, 2)
+        order = sale_order.name
+        create_api_log(log_title='微信支付', log_role='前端', log=data)
+        value = wx_api_payment(description=description, amount=amount, openid=openid, order=order)
+        create_api_log(log_title='微信支付', log_role='微信', log=value)
+        if value['code'] == 200:
+            sale_order.prepay_id = value['data']['prepay_id']
+            value['data']['order_id'] = sale_order.id
+        return http.Response(json.dumps(value), content_type='application/json')
+
+    @http.route('/api/post_change_sale_order_state', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_change_sale_order_state(self, **post):
+        sale_order = http.request.env['sale.order'].sudo().search([('id', '=', post['order_id'])])
+        result = {}
+        if sale_order.state == 'draft':
+            # The payment notification may be placing the same order right now:
+            # hold the row and look at its state again, so it is placed once.
+            sale_order.lock_for_update()
+            sale_order.invalidate_recordset()
+        try:
+            if sale_order.state == 'draft':
+                if not sale_order.is_paid:
+                    # Only WeChat Pay's authenticated notification sets is_paid;
+                    # the page's word alone does not place an order.
+                    result = {
+                        'code': 400,
+                        'message': '订单未支付',
+                    }
+                else:
+                    sale_order.state = 'paid'
+                    create_tamo_order(sale_order)
+                    result = {
+                        'code': 200,
+                        'state': sale_order.state,
+                        'message': 'success',
+                    }
+        except Exception as e:
+            create_api_log(log_title='卡券下单失败', log_role='卡券下单失败', log=e)
+            result = {
+                'code': 200,
+                'state': '',
+                'data': [],
+            }
+        return http.Response(json.dumps(result), content_type='application/json')
+
+    @http.route('/api/wechat_pay_notify', auth='public', cors="*", csrf=False, methods=['POST'])
+    def wechat_pay_notify(self, **post):
+        result = {
+            'code': 'SUCCESS',
+            'message': '成功',
+        }
+        notify = json.loads(request.httprequest.data)
+        resource = notify['resource']
+        key = APIV3_KEY.encode('utf-8')
+        nonce = resource['nonce'].encode('utf-8')
+        associated_data = resource['associated_data'].encode('utf-8')
+        ciphertext = base64.b64decode(resource['ciphertext'])
+        aesgcm = AESGCM(key)
+        try:
+            plaintext = aesgcm.decrypt(nonce=nonce, data=ciphertext, associated_data=associated_data)
+        except InvalidTag:
+            # Not sealed with our key: nothing in it can be trusted.
+            return http.Response(json.dumps(result), content_type='application/json')
+        resource_data = json.loads(plaintext.decode('utf-8'))
+        create_api_log(log_title='微信支付回调', log_role='微信', log=resource_data)
+        sale_order = http.request.env['sale.order'].sudo().search(
+            [('name', '=', resource_data['out_trade_no'])])
+        transaction_id = resource_data.get('transaction_id')
+        if resource_data.get('trade_state') == 'SUCCESS' and sale_order and not sale_order.is_paid:
+            # Duplicates of this notification and the page's report may run at
+            # the same time: hold the row, then look again.
+            sale_order.lock_for_update()
+            sale_order.invalidate_recordset()
+            if sale_order.is_paid:
+                return http.Response(json.dumps(result), content_type='application/json')
+            try:
+                sale_order.transaction_id = transaction_id
+                sale_order.is_paid = True
+                sale_order.pay_time = datetime.datetime.now()
+            except Exception:
+                sale_order.transaction_id = transaction_id
+                sale_order.is_paid = True
+                return http.Response(json.dumps(result), content_type='application/json')
+            # The page may have reported the payment before this notification
+            # came; then the order still waits in "draft" and is placed here.
+            try:
+                if sale_order.state == 'draft':
+                    sale_order.state = 'paid'
+                    create_tamo_order(sale_order)
+            except Exception as e:
+                create_api_log(log_title='卡券下单失败', log_role='卡券下单失败', log=e)
+        return http.Response(json.dumps(result), content_type='application/json')
+
+    @http.route('/api/wechat_refund_notify', auth='public', cors="*", csrf=False, methods=['POST'])
+    def wechat_refund_notify(self, **post):
+        notify = json.loads(request.httprequest.data)
+        resource = notify['resource']
+        key = APIV3_KEY.encode('utf-8')
+        nonce = resource['nonce'].encode('utf-8')
+        associated_data = resource['associated_data'].encode('utf-8')
+        ciphertext = base64.b64decode(resource['ciphertext'])
+        aesgcm = AESGCM(key)
+        try:
+            plaintext = aesgcm.decrypt(nonce=nonce, data=ciphertext, associated_data=associated_data)
+        except InvalidTag:
+            return
+        resource_data = json.loads(plaintext.decode('utf-8'))
+        create_api_log(log_title='微信退款回调', log_role='微信', log=resource_data)
+        refund_order = http.request.env['sale.refund.order'].sudo().search(
+            [('name', '=', resource_data['out_refund_no'])])
+        if refund_order:
+            refund_order.state = 'done'
+        result = {
+            'code': 'SUCCESS',
+        }
+        return http.Response(json.dumps(result), content_type='application/json')
