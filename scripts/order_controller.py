@@ -1,0 +1,527 @@
+
+
+class OrderController(http.Controller):
+
+    @http.route('/api/post_front_error_log', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_front_error_log(self, **post):
+        body = json.loads(request.httprequest.data)
+        create_api_log(log_title=body['title'], log_role='前端异常', log=body['log'])
+        data = {
+            'code': 200,
+            'message': '创建日志成功',
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_exchange_coupon', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_exchange_coupon(self, **post):
+        create_api_log(log_title='兑换优惠券', log_role='前端', log=dict(post))
+        env = http.request.env
+        token = post['token']
+        code = post['code']
+        # A token of nobody would hand the coupon to no owner at all.
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        coupons = env['tamo.coupon'].sudo().search([('code', '=', code), ('state', '=', 'draft')])
+        if coupons:
+            # Two users typing the same code at once: only the first one gets it.
+            coupons.lock_for_update()
+            coupons = coupons.filtered(lambda c: c.state == 'draft')
+        if coupons:
+            coupons.write({
+                'tamo_user_id': user.id,
+                'state': 'exchange',
+            })
+            data = {
+                'code': 200,
+                'message': '兑换成功',
+            }
+        else:
+            data = {
+                'code': 400,
+                'message': '兑换券不存在或已兑换',
+            }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_search_user_coupon', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_search_user_coupon(self, **post):
+        if 'token' not in post:
+            data = {
+                'code': 200,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        env = http.request.env
+        token = post['token']
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        coupons = env['tamo.coupon'].sudo().search([
+            ('tamo_user_id', '=', user.id),
+            ('state', '=', 'exchange'),
+        ])
+        coupon_list = []
+        for coupon in coupons:
+            product = coupon.product_id
+            product_line = env['tamo.product.line'].sudo().search(
+                [('product_id', '=', product.id)], limit=1)
+            parent_product_id = product_line.parent_product_id.id if product_line else False
+            # Coupons keep one date only, so the list shows it as both ends; a coupon
+            # without one is listed without dates rather than breaking the whole list.
+            if coupon.start_date:
+                start_date = coupon.start_date.strftime('%Y-%m-%d')
+                end_date = coupon.start_date.strftime('%Y-%m-%d')
+            else:
+                start_date = False
+                end_date = False
+            coupon_list.append({
+                'name': coupon.name,
+                'code': coupon.code,
+                'coupon_id': coupon.id,
+                'product_id': product.id,
+                'parent_product_id': parent_product_id,
+                'product_name': product.name,
+                'image_url': product.image,
+                'linkid': product.id,
+                'start_date': start_date,
+                'end_date': end_date,
+            })
+        data = {
+            'code': 200,
+            'data': coupon_list,
+            'message': '返回兑换券列表成功',
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/create_sale_order', auth='public', cors="*", csrf=False, methods=['POST'])
+    def create_sale_order(self, **post):
+        body = json.loads(request.httprequest.data)
+        create_api_log(log_title='创建订单', log_role='前端', log=body)
+        env = http.request.env
+        token = body['token']
+        user = None
+        if isinstance(token, str) and token:
+            user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1)
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        user.phone = body['phone']
+        sale_order = env['sale.order'].sudo().create({
+            'tamo_user_id': user.id,
+            'phone': body['phone'],
+            'type': str(body['type']),
+            'store_name': body['store_name'],
+            'store_code': body['store_code'],
+            'store_address': body['store_address'],
+            'store_phone': body['store_phone'],
+            'city_name': body['city_name'],
+            'city_code': body['city_code'],
+            'remark': body['remark'],
+        })
+        items = body['data']
+        # Every item is checked before any coupon is spent, so a refusal leaves
+        # no coupon used up on the cancelled order.
+        refusal = False
+        spent_ids = set()
+        item_coupons = []
+        for item in items:
+            coupons = env['tamo.coupon'].sudo()
+            if item['coupon_id']:
+                coupons = env['tamo.coupon'].sudo().search([('id', 'in', item['coupon_id'])])
+                if coupons:
+                    coupons.lock_for_update()
+                if coupons.filtered(lambda c: c.state == 'done') or spent_ids & set(coupons.ids):
+                    refusal = '存在已使用的兑换券'
+                    break
+                if coupons.filtered(
+                        lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id):
+                    refusal = '兑换券不可用'
+                    break
+                spent_ids |= set(coupons.ids)
+            item_coupons.append((item, coupons))
+        if refusal:
+            sale_order.write({
+                'state': 'cancel',
+                'remark': refusal,
+            })
+            data = {
+                'order_id': sale_order.id,
+                'code': 400,
+                'message': refusal,
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        line_vals = []
+        for item, coupons in item_coupons:
+            if item['coupon_id']:
+                coupons.write({'state': 'done'})
+                for coupon in coupons:
+                    line_vals.append({
+                        'sale_order_id': sale_order.id,
+                        'product_id': item['product_id'],
+                        'quantity': 1,
+                        'unit_price': 0,
+                        'coupon_ids': [(6, 0, [coupon.id])],
+                    })
+                rest = item['num'] - len(coupons)
+                if rest > 0:
+                    for i in range(rest):
+                        line_vals.append({
+                            'sale_order_id': sale_order.id,
+                            'product_id': item['product_id'],
+                            'quantity': 1,
+                            'unit_price': item['unit_price'],
+                        })
+            else:
+                for i in range(item['num']):
+                    line_vals.append({
+                        'sale_order_id': sale_order.id,
+                        'product_id': item['product_id'],
+                        'quantity': 1,
+                        'unit_price': item['unit_price'],
+                    })
+        if line_vals:
+            env['sale.order.line'].sudo().create(line_vals)
+        data = {
+            'order_id': sale_order.id,
+            'order_name': sale_order.name,
+            'code': 200,
+            'message': 'success',
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_sale_order_list', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_sale_order_list(self, **post):
+        env = http.request.env
+        token = post['token']
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        sale_orders = env['sale.order'].sudo().search([('tamo_user_id', '=', user.id)])
+        now = datetime.datetime.now()
+        order_list = []
+        for sale_order in sale_orders:
+            if (sale_order.state == 'draft' and not sale_order.is_paid
+                    and sale_order.create_date + timedelta(minutes=5) < now):
+                # The payment notice may be landing right now: decide on the locked row.
+                sale_order.lock_for_update()
+                if sale_order.state == 'draft' and not sale_order.is_paid:
+                    sale_order.state = 'cancel'
+                    for line in sale_order.line_ids:
+                        line.coupon_ids.write({'state': 'exchange'})
+                        line.detail_state = 'cancel'
+            lines = env['sale.order.line'].sudo().search([('sale_order_id', '=', sale_order.id)])
+            if not lines:
+                continue
+            last_product = lines[-1].product_id
+            order_list.append({
+                'name': sale_order.name,
+                'amount': sale_order.amount,
+                'number': sale_order.number,
+                'order_id': sale_order.id,
+                'create_date': (sale_order.create_date + timedelta(hours=8)).strftime(
+                    '%Y-%m-%d %H:%M:%S'),
+                'store_name': sale_order.store_name,
+                'store_code': sale_order.store_code,
+                'store_phone': sale_order.store_phone,
+                'store_address': sale_order.store_address,
+                'city_code': sale_order.city_code,
+                'city_name': sale_order.city_name,
+                'phone': (sale_order.phone or '')[-4:],
+                'prepay_id': sale_order.prepay_id,
+                'remark': sale_order.remark,
+                'state': sale_order.state,
+                'type': sale_order.type,
+                'quantity': len(lines),
+                'product_name': last_product.name,
+                'image': last_product.image,
+            })
+        data = {
+            'code': 200,
+            'data': order_list,
+            'message': '返回用户订单列表成功',
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_coupon_sale_order', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_coupon_sale_order(self, **post):
+        body = json.loads(request.httprequest.data)
+        create_api_log(log_title='创建订单(仅兑换券)', log_role='前端', log=body)
+        env = http.request.env
+        token = body['token']
+        user = None
+        if isinstance(token, str) and token:
+            user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1)
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        sale_order = env['sale.order'].sudo().create({
+            'tamo_user_id': user.id,
+            'phone': body.get('phone', ''),
+            'type': str(body['type']),
+            'store_name': body['store_name'],
+            'store_code': body['store_code'],
+            'store_address': body['store_address'],
+            'store_phone': body['store_phone'],
+            'city_name': body['city_name'],
+            'city_code': body['city_code'],
+            'remark': body['remark'],
+        })
+        items = body['data']
+        # As in create_sale_order: every item is checked before any coupon is spent.
+        refusal = False
+        spent_ids = set()
+        item_coupons = []
+        for item in items:
+            coupons = env['tamo.coupon'].sudo().search([('id', 'in', item['coupon_id'] or [])])
+            if coupons:
+                coupons.lock_for_update()
+            if coupons.filtered(lambda c: c.state == 'done') or spent_ids & set(coupons.ids):
+                refusal = '存在已使用的兑换券'
+                break
+            if coupons.filtered(lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id):
+                refusal = '兑换券不可用'
+                break
+            if item['num'] != 0:
+                spent_ids |= set(coupons.ids)
+            item_coupons.append((item, coupons))
+        if refusal:
+            sale_order.write({
+                'state': 'cancel',
+                'remark': refusal,
+            })
+            data = {
+                'order_id': sale_order.id,
+                'code': 400,
+                'message': refusal,
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        line_vals = []
+        for item, coupons in item_coupons:
+            # An item of no units leaves its coupons unspent.
+            if item['num'] != 0:
+                coupons.write({'state': 'done'})
+                for coupon in coupons:
+                    line_vals.append({
+                        'sale_order_id': sale_order.id,
+                        'product_id': item['product_id'],
+                        'quantity': 1,
+                        'unit_price': 0,
+                        'coupon_ids': [(6, 0, [coupon.id])],
+                    })
+        if line_vals:
+            env['sale.order.line'].sudo().create(line_vals)
+        create_tamo_order(sale_order_id=sale_order)
+        sale_order.write({
+            'state': 'paid',
+            'is_paid': True,
+        })
+        data = {
+            'order_id': sale_order.id,
+            'code': 200,
+            'message': 'success',
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_sale_order_list_line', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_sale_order_list_line(self, **post):
+        env = http.request.env
+        sale_order = env['sale.order'].sudo().search([('id', '=', int(post['order_id']))])
+        lines = env['sale.order.line'].sudo().search([('sale_order_id', '=', sale_order.id)])
+        last_product = lines[-1].product_id if lines else env['tamo.product'].sudo()
+        order_data = {
+            'name': sale_order.name,
+            'amount': sale_order.amount,
+            'number': sale_order.number,
+            'order_id': sale_order.id,
+            'create_date': (sale_order.create_date + timedelta(hours=8)).strftime(
+                '%Y-%m-%d %H:%M:%S'),
+            'store_name': sale_order.store_name,
+            'store_code': sale_order.store_code,
+            'store_phone': sale_order.store_phone,
+            'store_address': sale_order.store_address,
+            'city_code': sale_order.city_code,
+            'city_name': sale_order.city_name,
+            'phone': sale_order.phone,
+            'prepay_id': sale_order.prepay_id,
+            'remark': sale_order.remark,
+            'state': sale_order.state,
+            'type': sale_order.type,
+            'quantity': len(lines),
+            'product_name': last_product.name,
+            'image': last_product.image,
+        }
+        detail = []
+        for line in lines:
+            show_remark = get_error_message(line)
+            product = line.product_id
+            detail.append({
+                'product_name': product.name,
+                'product_id': product.id,
+                'link_id': product.link_id,
+                'image': product.image,
+                'pick_code': line.pick_code,
+                'phone': (line.phone or '')[-4:],
+                'quantity': line.quantity,
+                'unit_price': line.unit_price,
+                'total_price': line.total_price,
+                'coupon_id': line.coupon_ids.ids,
+                'show_remark': show_remark,
+            })
+        order_data['detail'] = detail
+        # Orders that reached the auto-order service were paid, whatever became of them since.
+        if sale_order.state in ('paid', 'pick', 'done', 'fail'):
+            data = {
+                'code': 200,
+                'data': order_data,
+                'message': '订单已支付',
+            }
+        else:
+            data = {
+                'code': 400,
+                'data': order_data,
+                'message': '订单未支付',
+            }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_order_is_paid', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_order_is_paid(self, **post):
+        create_api_log(log_title='查询订单支付状态(post_order_is_paid)', log_role='前端',
+                       log=str(post['order_id']))
+        sale_order = http.request.env['sale.order'].sudo().search(
+            [('id', '=', int(post['order_id']))])
+        if sale_order and sale_order.is_paid:
+            data = {
+                'code': 200,
+                'message': 'success',
+            }
+        else:
+            data = {
+                'code': 400,
+                'message': 'fail',
+            }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
+
+    @http.route('/api/post_pay_result', auth='public', cors="*", csrf=False, methods=['POST'])
+    def post_pay_result(self, **post):
+        env = http.request.env
+        sale_order = env['sale.order'].sudo().search([('id', '=', int(post['order_id']))])
+        if sale_order:
+            # Polls of one order run one after another, so each waiting line is asked
+            # for, refunded and announced once; everything below reads the locked row.
+            sale_order.lock_for_update()
+        pick_type = '外带' if sale_order.type == '1' else '堂食'
+        line_list = []
+        for line in sale_order.line_ids:
+            if line.detail_state == 'wait' and sale_order.state in ('paid', 'pick'):
+                if not line.uuid:
+                    order_fail_push(rec=line, sale_order_id=sale_order)
+                else:
+                    answer = None
+                    try:
+                        response = requests.post(
+                            AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_GetDoneOrder',
+                            json={'uuid': line.uuid})
+                        answer = json.loads(response.text)
+                    except (requests.exceptions.RequestException, ValueError) as e:
+                        # No answer this time: the line stays waiting for the next poll.
+                        create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=e)
+                    if answer is not None:
+                        create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=answer)
+                        if answer['d']['code'] != 0:
+                            order_fail_push(rec=line, sale_order_id=sale_order)
+                            line.result = answer
+                        else:
+                            items = json.loads(answer['d']['data']) if answer['d']['data'] else []
+                            pick_codes = []
+                            pick_phone = ''
+                            for item in items or []:
+                                if item['code'] == 0:
+                                    if item['result']:
+                                        result = json.loads(item['result'])
+                                        line.write({
+                                            'phone': result['phone'],
+                                            'pick_code': result['orderNumber'],
+                                            'detail_state': 'success',
+                                        })
+                                        pick_codes.append(result['orderNumber'])
+                                        pick_phone = result['phone']
+                                        sale_order.state = 'pick'
+                                elif line.detail_state != 'fail':
+                                    order_fail_push(rec=line, sale_order_id=sale_order)
+                                    line.result = items
+                            if pick_codes:
+                                post_pick_message(
+                                    openid=sale_order.tamo_user_id.openid,
+                                    store_name=sale_order.store_name,
+                                    out_trade_no=sale_order.name,
+                                    pick_code=str(pick_codes),
+                                    pick_type=pick_type,
+                                    create_date=(sale_order.create_date + timedelta(hours=8)).strftime(
+                                        '%Y-%m-%d %H:%M:%S'),
+                                    phone=str(pick_phone or '')[-4:],
+                                )
+            product = line.product_id
+            line_list.append({
+                'product_name': product.name,
+                'image': product.image,
+                'pick_code': line.pick_code,
+                'phone': (line.phone or '')[-4:],
+                'quantity': line.quantity,
+                'unit_price': line.unit_price,
+                'total_price': line.total_price,
+                'product_id': product.id,
+                'link_id': product.link_id,
+                'coupon_id': line.coupon_ids.ids,
+                'detail_state': line.detail_state,
+                'show_remark': get_error_message(line),
+            })
+        if sale_order:
+            detail_states = sale_order.line_ids.mapped('detail_state')
+            if all(state == 'fail' for state in detail_states):
+                sale_order.state = 'fail'
+            elif 'success' in detail_states and 'wait' not in detail_states:
+                sale_order.state = 'done'
+        data = {
+            'data': {
+                'code': 200,
+                'data': line_list,
+                'state': sale_order.state if sale_order else False,
+                'message': '返回订单详情成功',
+            }
+        }
+        data_json = json.dumps(data)
+        return http.Response(data_json, content_type='application/json')
