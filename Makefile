@@ -1,0 +1,76 @@
+# The two commands that matter: `make run` and `make test` (see README.md).
+# Both set everything up from nothing: Python 3.12 (via pyenv when it is not on
+# the PATH), the project's .venv, its dependencies, the built module, and for
+# tests Debian's PostgreSQL server.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check
+BUILD_REQS := "pybind11>=2.11,<3" "scikit-build-core>=0.10"
+MODULE_SOURCES := CMakeLists.txt pyproject.toml tools/gen_script_store.py \
+	$(wildcard module/*.cpp module/*.h scripts/*.py)
+
+# A Python 3.12 that really runs: python3.12 on the PATH, else the newest pyenv 3.12.
+find_python312 = $(shell \
+	for c in python3.12 $$(ls -d "$$(pyenv root 2>/dev/null)"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do \
+		if "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo "$$c"; break; fi; \
+	done)
+
+.PHONY: help venv build run test lint format bench demo pg clean
+
+help:
+	@echo "make run    set up, build, and start the sandbox and the host"
+	@echo "make test   set up, build, and run every test (PostgreSQL included)"
+	@echo "make bench  run the benchmarks and print their ratios"
+	@echo "make lint   ruff and clang-format checks"
+
+$(VENV)/.deps: pyproject.toml
+	@PY312="$(call find_python312)"; \
+	if [ -z "$$PY312" ]; then echo "error: no Python 3.12 found (PATH or pyenv)" >&2; exit 1; fi; \
+	if [ ! -x $(PY) ]; then echo "creating $(VENV) with $$PY312"; "$$PY312" -m venv $(VENV); fi
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q $(BUILD_REQS)
+	$(PY) tools/project_deps.py | $(PIP) install -q -r /dev/stdin
+	@touch $@
+
+venv: $(VENV)/.deps
+
+# The module, and the test-only module that runs the same loader code on test texts.
+$(VENV)/.built: $(VENV)/.deps $(MODULE_SOURCES)
+	$(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.SORVANE_BUILD_TESTING=ON .
+	@touch $@
+
+build: $(VENV)/.built
+
+run: build
+	$(PY) -m host run
+
+# Debian's PostgreSQL server for the tests on that engine (installed once).
+pg:
+	@if ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || command -v initdb >/dev/null 2>&1; then :; \
+	else echo "installing PostgreSQL (Debian package)"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq postgresql >/dev/null; fi
+
+lint: venv
+	$(PY) -m ruff check host sandbox tests bench tools
+	$(VENV)/bin/clang-format --dry-run --Werror module/*.cpp module/*.h
+
+format: venv
+	$(PY) -m ruff check --fix host sandbox tests bench tools
+	$(VENV)/bin/clang-format -i module/*.cpp module/*.h
+
+test: build pg lint
+	$(PY) -m pytest -q
+
+bench: build pg
+	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+demo: build
+	$(PY) -m host demo
+
+clean:
+	rm -rf build $(VENV) var .pytest_cache
