@@ -1,0 +1,153 @@
+"""The sandbox's WSGI application: routing, journal, faults, canned replies.
+
+Every call to a service is written to the journal before it is answered.  A
+service call then passes, in order: its delay switch, its fault switch, any
+canned reply for its path, and finally the service's own handler.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import threading
+import time
+from collections.abc import Callable, Iterable
+from typing import Any
+
+from cryptography.hazmat.primitives.asymmetric import rsa
+from werkzeug.wrappers import Request, Response
+
+from host.addon.services import wechatpay as pay_forms
+
+from . import autoorder, control, geocoder, images, middleware, wechat, wechatpay
+from .config import SandboxConfig
+from .replies import BadRequest, error_reply, json_reply, text_reply
+from .state import SandboxState
+
+Handler = Callable[..., Response]
+
+SERVICE_ROUTES: dict[str, dict[tuple[str, str], Handler]] = {
+    "middleware": middleware.ROUTES,
+    "autoorder": autoorder.ROUTES,
+    "wechat": wechat.ROUTES,
+    "wechatpay": wechatpay.ROUTES,
+    "map": geocoder.ROUTES,
+}
+# Request headers worth keeping in the journal.
+JOURNAL_HEADERS = ("Authorization", "Content-Type", "token", "ts", "sn", "Wechatpay-Serial")
+BODY_LIMIT = 4000
+
+
+class Sandbox:
+    def __init__(self, config: SandboxConfig | None = None) -> None:
+        self.config = config or SandboxConfig.from_environ()
+        self.state = SandboxState(refund_notify=self.config.refund_notify)
+        self._key_lock = threading.Lock()
+        self._key: tuple[tuple[str, int], rsa.RSAPublicKey] | None = None
+
+    # --- merchant key -------------------------------------------------------
+
+    def merchant_public_key(self) -> rsa.RSAPublicKey:
+        """The merchant's public key, reloaded when the key file changes."""
+        path = self.config.merchant_key_path
+        with self._key_lock:
+            if not os.path.exists(path):
+                pay_forms.load_or_create_private_key(path)
+            stamp = (path, os.stat(path).st_mtime_ns)
+            if self._key is None or self._key[0] != stamp:
+                private = pay_forms.load_or_create_private_key(path)
+                self._key = (stamp, private.public_key())
+            return self._key[1]
+
+    # --- WSGI ---------------------------------------------------------------
+
+    def __call__(self, environ: dict[str, Any], start_response: Callable) -> Iterable[bytes]:
+        request = Request(environ)
+        response = self.dispatch(request)
+        return response(environ, start_response)
+
+    def dispatch(self, request: Request) -> Response:
+        service, _, rest = request.path.lstrip("/").partition("/")
+        subpath = "/" + rest
+        if service == "sandbox" or request.path in ("/", "/sandbox"):
+            return control.handle(self, request, subpath if service == "sandbox" else "/")
+        if service == "images":
+            return self._serve(request, service, lambda: images.image(self, request, subpath))
+        routes = SERVICE_ROUTES.get(service)
+        if routes is None:
+            return error_reply(f"no such service: {service}", status=404)
+        handler = routes.get((request.method, subpath))
+        if handler is None:
+            known = {path for _, path in routes}
+            if subpath in known:
+                return error_reply("method not allowed", status=405)
+            return error_reply(f"no such path: {request.path}", status=404)
+        return self._serve(request, service, lambda: handler(self, request))
+
+    def _serve(self, request: Request, service: str, answer: Callable[[], Response]) -> Response:
+        entry = self.state.record(_journal_entry(request, service))
+        delay = self.state.get(f"{service}_delay")
+        if delay:
+            time.sleep(delay)
+        response = self._fault(request, service) or self._canned(request.path)
+        if response is None:
+            try:
+                response = answer()
+            except BadRequest as refusal:
+                response = refusal.reply
+        entry["status"] = response.status_code
+        return response
+
+    def _fault(self, request: Request, service: str) -> Response | None:
+        fault = self.state.take_fault(service)
+        if fault is None:
+            return None
+        if fault == "http500":
+            return text_reply("Internal Server Error", status=500, content_type="text/html")
+        if fault == "not_json":
+            return text_reply("<html><body>Service Unavailable</body></html>", 200, "text/html")
+        if fault == "no_envelope":
+            return json_reply({"Message": "服务暂时不可用"})
+        # "drop": close the connection without an answer.
+        sock = request.environ.get("werkzeug.socket")
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return Response(b"", status=500)
+
+    def _canned(self, path: str) -> Response | None:
+        reply = self.state.take_reply(path)
+        if reply is None:
+            return None
+        status = int(reply.get("status", 200))
+        if "json" in reply:
+            return json_reply(reply["json"], status=status)
+        return text_reply(
+            str(reply.get("body", "")), status, reply.get("content_type", "text/plain")
+        )
+
+
+def _journal_entry(request: Request, service: str) -> dict[str, Any]:
+    text = request.get_data(as_text=True)
+    try:
+        body: Any = json.loads(text) if text else None
+        raw = None
+    except ValueError:
+        body, raw = None, text[:BODY_LIMIT]
+    return {
+        "service": service,
+        "method": request.method,
+        "path": request.path,
+        "query": request.args.to_dict(),
+        "json": body,
+        "body": raw,
+        "headers": {k: request.headers[k] for k in JOURNAL_HEADERS if k in request.headers},
+        "status": None,
+    }
+
+
+def create_app(config: SandboxConfig | None = None) -> Sandbox:
+    return Sandbox(config)

@@ -1,0 +1,105 @@
+"""Control endpoints under /sandbox: journal, switches, reset, payments, refunds.
+
+GET  /sandbox                 this overview
+GET  /sandbox/journal         calls received (?service=..&path=substring)
+POST /sandbox/journal         the same, and clears the journal
+POST /sandbox/reset           journal, switches and remembered orders back to the start
+GET  /sandbox/switch          current switches
+POST /sandbox/switch          JSON {name: value, ...}: set switches
+POST /sandbox/pay             JSON {"prepay_id": ..} (or {"out_trade_no": ..}), optional
+                              "trade_state" (default SUCCESS): pay and notify the host
+POST /sandbox/refund_notify   JSON {"out_refund_no": ..}: notify the host of a refund now
+GET  /sandbox/payments        remembered payments, refunds and auto orders
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from werkzeug.wrappers import Request, Response
+
+from . import wechatpay
+from .replies import BadRequest, error_reply, json_object, json_reply, text_reply
+from .state import SwitchError
+
+if TYPE_CHECKING:
+    from .app import Sandbox
+
+
+def _overview(sandbox: Sandbox, request: Request) -> Response:
+    return text_reply("sorvane sandbox of the outside services\n" + (__doc__ or ""))
+
+
+def _journal(sandbox: Sandbox, request: Request) -> Response:
+    if request.method == "POST":
+        return json_reply(sandbox.state.drain())
+    entries = sandbox.state.entries(request.args.get("service"), request.args.get("path"))
+    return json_reply(entries)
+
+
+def _reset(sandbox: Sandbox, request: Request) -> Response:
+    sandbox.state.reset()
+    return json_reply({"reset": True})
+
+
+def _switch(sandbox: Sandbox, request: Request) -> Response:
+    if request.method == "POST":
+        try:
+            return json_reply(sandbox.state.set_switches(json_object(request)))
+        except SwitchError as exc:
+            return error_reply(str(exc))
+    return json_reply(sandbox.state.snapshot())
+
+
+def _pay(sandbox: Sandbox, request: Request) -> Response:
+    body = json_object(request)
+    if not body.get("prepay_id") and not body.get("out_trade_no"):
+        return error_reply("give prepay_id or out_trade_no")
+    trade_state = body.get("trade_state", "SUCCESS")
+    status, report = wechatpay.pay(
+        sandbox, body.get("prepay_id"), body.get("out_trade_no"), trade_state
+    )
+    return json_reply(report, status=status)
+
+
+def _refund_notify(sandbox: Sandbox, request: Request) -> Response:
+    body = json_object(request)
+    if not body.get("out_refund_no"):
+        return error_reply("give out_refund_no")
+    status, report = wechatpay.send_refund_notification(sandbox, body["out_refund_no"])
+    return json_reply(report, status=status)
+
+
+def _payments(sandbox: Sandbox, request: Request) -> Response:
+    state = sandbox.state
+    with state.lock:
+        snapshot: dict[str, Any] = {
+            "payments": list(state.pay_orders.values()),
+            "refunds": list(state.refunds.values()),
+            "auto_orders": state.auto_orders,
+        }
+        return json_reply(snapshot)
+
+
+ROUTES = {
+    "/": ({"GET"}, _overview),
+    "/journal": ({"GET", "POST"}, _journal),
+    "/reset": ({"POST"}, _reset),
+    "/switch": ({"GET", "POST"}, _switch),
+    "/pay": ({"POST"}, _pay),
+    "/refund_notify": ({"POST"}, _refund_notify),
+    "/payments": ({"GET"}, _payments),
+}
+
+
+def handle(sandbox: Sandbox, request: Request, subpath: str) -> Response:
+    route = ROUTES.get(subpath.rstrip("/") or "/")
+    if route is None:
+        return error_reply(f"no such control: {request.path}", status=404)
+    methods, handler = route
+    if request.method not in methods:
+        return error_reply("method not allowed", status=405)
+    try:
+        return handler(sandbox, request)
+    except BadRequest as refusal:
+        return refusal.reply

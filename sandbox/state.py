@@ -1,0 +1,194 @@
+"""Switches, journal and remembered records of the sandbox, shared by its threads."""
+
+from __future__ import annotations
+
+import copy
+import threading
+from typing import Any
+
+SERVICES = ("middleware", "autoorder", "wechat", "wechatpay", "map", "images")
+FAULTS = (None, "http500", "not_json", "no_envelope", "drop")
+RESULT_MODES = ("success", "fail", "empty", "wait", "error", "double")
+JOURNAL_LIMIT = 5000
+
+
+def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
+    switches: dict[str, Any] = {
+        # Middleware: answer code -2 for the next N calls (True: every call).
+        "expire_token": 0,
+        # Auto-order results: one mode, or {uuid: mode, "*": mode}.
+        "autoorder_result": "success",
+        # Code of the order-details answer (0 accepts).
+        "autoorder_detail_code": 0,
+        # Geocoder refusal: a status other than 0 with this message.
+        "map_status": 0,
+        "map_message": "",
+        "refund_notify": refund_notify,
+        # Canned answers by full path: {"status", "json" | "body", "times"}.
+        "replies": {},
+    }
+    for service in SERVICES:
+        switches[f"{service}_fault"] = None
+        switches[f"{service}_fault_times"] = None
+        switches[f"{service}_delay"] = 0
+    return switches
+
+
+class SwitchError(ValueError):
+    pass
+
+
+def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
+    if name.endswith("_fault"):
+        if value not in FAULTS:
+            raise SwitchError(f"{name} must be one of {FAULTS}")
+    elif name.endswith("_fault_times"):
+        if value is not None and (not isinstance(value, int) or value < 0):
+            raise SwitchError(f"{name} must be null or a count")
+    elif name.endswith("_delay"):
+        if not isinstance(value, int | float) or isinstance(value, bool) or value < 0:
+            raise SwitchError(f"{name} must be a number of seconds")
+    elif name == "expire_token":
+        if not isinstance(value, int) or value < 0:
+            raise SwitchError("expire_token must be a count or true")
+    elif name == "autoorder_result":
+        modes = value.values() if isinstance(value, dict) else [value]
+        if any(mode not in RESULT_MODES for mode in modes):
+            raise SwitchError(f"autoorder_result modes are {RESULT_MODES}")
+    elif name in ("autoorder_detail_code", "map_status"):
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise SwitchError(f"{name} must be an integer")
+    elif name == "map_message":
+        if not isinstance(value, str):
+            raise SwitchError("map_message must be text")
+    elif name == "refund_notify":
+        if value not in refund_modes:
+            raise SwitchError(f"refund_notify must be one of {refund_modes}")
+    elif name == "replies":
+        if not isinstance(value, dict) or not all(isinstance(v, dict) for v in value.values()):
+            raise SwitchError("replies must map paths to reply objects")
+
+
+class SandboxState:
+    """Everything that a reset clears.  One lock guards it all."""
+
+    def __init__(self, refund_notify: str = "auto") -> None:
+        self._lock = threading.RLock()
+        self._refund_notify = refund_notify
+        self.reset()
+
+    @property
+    def lock(self) -> threading.RLock:
+        return self._lock
+
+    def reset(self) -> None:
+        with self._lock:
+            self.switches = default_switches(self._refund_notify)
+            self.journal: list[dict[str, Any]] = []
+            self.counters: dict[str, int] = {}
+            # Auto-order: uuid -> {"body", "details", "seq"}.
+            self.auto_orders: dict[str, dict[str, Any]] = {}
+            # WeChat Pay: out_trade_no -> order; prepay_id -> out_trade_no.
+            self.pay_orders: dict[str, dict[str, Any]] = {}
+            self.prepay_ids: dict[str, str] = {}
+            # out_refund_no -> refund.
+            self.refunds: dict[str, dict[str, Any]] = {}
+
+    # --- switches -----------------------------------------------------------
+
+    def set_switches(self, values: dict[str, Any]) -> dict[str, Any]:
+        with self._lock:
+            unknown = set(values) - set(self.switches)
+            if unknown:
+                raise SwitchError(f"unknown switches: {sorted(unknown)}")
+            normalised = {}
+            for name, value in values.items():
+                if name == "expire_token" and value is True:
+                    value = -1
+                elif name == "expire_token" and value is False:
+                    value = 0
+                if not (name == "expire_token" and value == -1):
+                    _check(name, value, ("auto", "manual"))
+                normalised[name] = value
+            self.switches.update(normalised)
+            return self.snapshot()
+
+    def snapshot(self) -> dict[str, Any]:
+        with self._lock:
+            shown = copy.deepcopy(self.switches)
+            if shown["expire_token"] == -1:
+                shown["expire_token"] = True
+            return shown
+
+    def take_fault(self, service: str) -> str | None:
+        """The fault for this call of `service`, counting down a limited one."""
+        with self._lock:
+            fault = self.switches[f"{service}_fault"]
+            times = self.switches[f"{service}_fault_times"]
+            if fault is None:
+                return None
+            if times is None:
+                return fault
+            if times <= 0:
+                self.switches[f"{service}_fault"] = None
+                return None
+            self.switches[f"{service}_fault_times"] = times - 1
+            if times == 1:
+                self.switches[f"{service}_fault"] = None
+            return fault
+
+    def take_expired_token(self) -> bool:
+        with self._lock:
+            remaining = self.switches["expire_token"]
+            if remaining == -1:
+                return True
+            if remaining > 0:
+                self.switches["expire_token"] = remaining - 1
+                return True
+            return False
+
+    def take_reply(self, path: str) -> dict[str, Any] | None:
+        with self._lock:
+            reply = self.switches["replies"].get(path)
+            if reply is None:
+                return None
+            times = reply.get("times")
+            if times is not None:
+                if times <= 1:
+                    del self.switches["replies"][path]
+                else:
+                    reply["times"] = times - 1
+            return reply
+
+    def get(self, name: str) -> Any:
+        with self._lock:
+            return self.switches[name]
+
+    # --- journal and counters ----------------------------------------------
+
+    def record(self, entry: dict[str, Any]) -> dict[str, Any]:
+        with self._lock:
+            entry["seq"] = self.next("journal")
+            self.journal.append(entry)
+            del self.journal[:-JOURNAL_LIMIT]
+            return entry
+
+    def entries(self, service: str | None = None, path: str | None = None) -> list[dict[str, Any]]:
+        with self._lock:
+            return [
+                copy.deepcopy(e)
+                for e in self.journal
+                if (service is None or e.get("service") == service)
+                and (path is None or path in e.get("path", ""))
+            ]
+
+    def drain(self) -> list[dict[str, Any]]:
+        with self._lock:
+            entries, self.journal = self.journal, []
+            return entries
+
+    def next(self, counter: str) -> int:
+        with self._lock:
+            value = self.counters.get(counter, 0) + 1
+            self.counters[counter] = value
+            return value

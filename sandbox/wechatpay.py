@@ -1,0 +1,334 @@
+"""WeChat Pay API v3: JSAPI orders and refunds, and the notifications that follow.
+
+Merchant requests must carry a valid `WECHATPAY2-SHA256-RSA2048` signature made
+with the merchant key (the sandbox reads the same key file as the host).  The
+signature's time stamp is not compared with the clock, because the host's clock
+may be set by tests.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import json
+import threading
+from typing import TYPE_CHECKING, Any
+
+import requests
+from werkzeug.wrappers import Request, Response
+
+from host.addon.services import wechatpay as forms
+
+from .replies import json_reply
+
+if TYPE_CHECKING:
+    from .app import Sandbox
+
+PREFIX = "/wechatpay"
+_CHINA = dt.timezone(dt.timedelta(hours=8))
+
+
+def _now_text() -> str:
+    return dt.datetime.now(_CHINA).replace(microsecond=0).isoformat()
+
+
+def _error(status: int, code: str, message: str) -> Response:
+    return json_reply({"code": code, "message": message}, status=status)
+
+
+def _signed_body(
+    sandbox: Sandbox, request: Request
+) -> tuple[dict[str, Any] | None, Response | None]:
+    """The request body once its signature checks out, or the refusal to send."""
+    body_text = request.get_data(as_text=True)
+    full_path = request.full_path.rstrip("?")
+    # The signed path is the API's own ("/v3/..."); a client that signs the whole
+    # path of its base address ("/wechatpay/v3/...") is accepted too.
+    candidates = [full_path.removeprefix(PREFIX), full_path]
+    header = request.headers.get("Authorization")
+    params: dict[str, str] | None = None
+    problem = ""
+    for url_path in candidates:
+        try:
+            params = forms.verify_request(
+                sandbox.merchant_public_key(), request.method, url_path, body_text, header
+            )
+            break
+        except forms.SignatureError as exc:
+            problem = str(exc)
+    if params is None:
+        return None, _error(401, "SIGN_ERROR", f"签名错误: {problem}")
+    if params["mchid"] != sandbox.config.mchid:
+        return None, _error(401, "SIGN_ERROR", "商户号与签名不符")
+    if params["serial_no"] != sandbox.config.merchant_serial_no:
+        return None, _error(401, "SIGN_ERROR", "商户证书序列号有误")
+    try:
+        body = json.loads(body_text)
+    except ValueError:
+        return None, _error(400, "PARAM_ERROR", "请求体不是JSON")
+    if not isinstance(body, dict):
+        return None, _error(400, "PARAM_ERROR", "请求体不是JSON对象")
+    return body, None
+
+
+def _whole_fen(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value > 0
+
+
+def jsapi_order(sandbox: Sandbox, request: Request) -> Response:
+    body, refusal = _signed_body(sandbox, request)
+    if refusal:
+        return refusal
+    assert body is not None
+    for key in ("appid", "mchid", "description", "out_trade_no", "notify_url"):
+        if not isinstance(body.get(key), str) or not body[key]:
+            return _error(400, "PARAM_ERROR", f"缺少参数或格式错误: {key}")
+    if body["mchid"] != sandbox.config.mchid:
+        return _error(400, "MCH_NOT_EXISTS", "商户号不存在")
+    amount, payer = body.get("amount"), body.get("payer")
+    if not isinstance(amount, dict) or not _whole_fen(amount.get("total")):
+        return _error(400, "PARAM_ERROR", "amount.total 必须是正整数(分)")
+    if not isinstance(payer, dict) or not payer.get("openid"):
+        return _error(400, "PARAM_ERROR", "缺少参数: payer.openid")
+    state = sandbox.state
+    with state.lock:
+        order = state.pay_orders.get(body["out_trade_no"])
+        if order and order["trade_state"] == "SUCCESS":
+            return _error(400, "ORDERPAID", "该订单已支付")
+        prepay_id = f"wx{state.next('prepay'):030d}"
+        state.pay_orders[body["out_trade_no"]] = {
+            "out_trade_no": body["out_trade_no"],
+            "appid": body["appid"],
+            "mchid": body["mchid"],
+            "description": body["description"],
+            "notify_url": body["notify_url"],
+            "total": amount["total"],
+            "openid": payer["openid"],
+            "prepay_id": prepay_id,
+            "trade_state": "NOTPAY",
+            "transaction_id": None,
+        }
+        state.prepay_ids[prepay_id] = body["out_trade_no"]
+    return json_reply({"prepay_id": prepay_id})
+
+
+def add_payment(sandbox: Sandbox, out_trade_no: str, total: int, openid: str = "") -> str:
+    """Record a paid order directly (tests); returns its transaction id."""
+    state = sandbox.state
+    with state.lock:
+        transaction_id = f"42000{state.next('transaction'):023d}"
+        state.pay_orders[out_trade_no] = {
+            "out_trade_no": out_trade_no,
+            "appid": "",
+            "mchid": sandbox.config.mchid,
+            "description": "",
+            "notify_url": "",
+            "total": total,
+            "openid": openid,
+            "prepay_id": None,
+            "trade_state": "SUCCESS",
+            "transaction_id": transaction_id,
+        }
+    return transaction_id
+
+
+def _find_payment(sandbox: Sandbox, body: dict[str, Any]) -> dict[str, Any] | None:
+    orders = sandbox.state.pay_orders
+    if body.get("out_trade_no"):
+        order = orders.get(body["out_trade_no"])
+    else:
+        wanted = body.get("transaction_id")
+        order = next((o for o in orders.values() if o["transaction_id"] == wanted), None)
+    if order is None or order["trade_state"] != "SUCCESS":
+        return None
+    if body.get("transaction_id") and order["transaction_id"] != body["transaction_id"]:
+        return None
+    return order
+
+
+def refund(sandbox: Sandbox, request: Request) -> Response:
+    body, refusal = _signed_body(sandbox, request)
+    if refusal:
+        return refusal
+    assert body is not None
+    if not isinstance(body.get("out_refund_no"), str) or not body["out_refund_no"]:
+        return _error(400, "PARAM_ERROR", "缺少参数: out_refund_no")
+    if not body.get("transaction_id") and not body.get("out_trade_no"):
+        return _error(400, "PARAM_ERROR", "transaction_id 与 out_trade_no 必须二选一")
+    amount = body.get("amount")
+    if not isinstance(amount, dict) or not _whole_fen(amount.get("refund")):
+        return _error(400, "PARAM_ERROR", "amount.refund 必须是正整数(分)")
+    if not _whole_fen(amount.get("total")) or amount.get("currency", "CNY") != "CNY":
+        return _error(400, "PARAM_ERROR", "amount.total 必须是正整数(分), currency 为 CNY")
+    state = sandbox.state
+    with state.lock:
+        existing = state.refunds.get(body["out_refund_no"])
+        if existing:
+            # The same refund asked again: answered as before, refunded once.
+            return json_reply(_refund_answer(existing))
+        order = _find_payment(sandbox, body)
+        if order is None:
+            return _error(404, "RESOURCE_NOT_EXISTS", "订单不存在")
+        if amount["total"] != order["total"]:
+            return _error(400, "INVALID_REQUEST", "订单金额与原订单金额不一致")
+        refunded = sum(
+            r["refund"]
+            for r in state.refunds.values()
+            if r["out_trade_no"] == order["out_trade_no"]
+        )
+        if refunded + amount["refund"] > order["total"]:
+            return _error(403, "NOT_ENOUGH", "申请退款金额超过订单可退金额")
+        record = {
+            "refund_id": f"50000{state.next('refund'):027d}",
+            "out_refund_no": body["out_refund_no"],
+            "transaction_id": order["transaction_id"],
+            "out_trade_no": order["out_trade_no"],
+            "refund": amount["refund"],
+            "total": order["total"],
+            "notify_url": body.get("notify_url") or "",
+            "status": "PROCESSING",
+            "create_time": _now_text(),
+        }
+        state.refunds[record["out_refund_no"]] = record
+        auto = state.get("refund_notify") == "auto"
+    if auto and record["notify_url"]:
+        timer = threading.Timer(
+            sandbox.config.refund_notify_delay,
+            send_refund_notification,
+            args=(sandbox, record["out_refund_no"]),
+        )
+        timer.daemon = True
+        timer.start()
+    return json_reply(_refund_answer(record))
+
+
+def _refund_answer(record: dict[str, Any]) -> dict[str, Any]:
+    return {
+        "refund_id": record["refund_id"],
+        "out_refund_no": record["out_refund_no"],
+        "transaction_id": record["transaction_id"],
+        "out_trade_no": record["out_trade_no"],
+        "channel": "ORIGINAL",
+        "user_received_account": "支付用户零钱",
+        "create_time": record["create_time"],
+        "status": record["status"],
+        "amount": {
+            "total": record["total"],
+            "refund": record["refund"],
+            "payer_total": record["total"],
+            "payer_refund": record["refund"],
+            "currency": "CNY",
+        },
+    }
+
+
+# --- notifications ------------------------------------------------------------
+
+
+def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]:
+    """POST a notification to the host and report what it answered."""
+    outcome: dict[str, Any] = {"notify_url": url, "delivered": False}
+    try:
+        answer = requests.post(url, json=note, timeout=sandbox.config.notify_timeout)
+    except requests.RequestException as exc:
+        outcome["error"] = f"{type(exc).__name__}: {exc}"
+    else:
+        outcome["status"] = answer.status_code
+        try:
+            outcome["reply"] = answer.json()
+        except ValueError:
+            outcome["reply"] = answer.text[:2000]
+        outcome["delivered"] = answer.status_code == 200
+    sandbox.state.record(
+        {
+            "service": "notify",
+            "method": "POST",
+            "path": url,
+            "query": {},
+            "json": note,
+            "headers": {},
+            "status": outcome.get("status"),
+            "outcome": {k: v for k, v in outcome.items() if k != "reply"},
+        }
+    )
+    return outcome
+
+
+def pay(
+    sandbox: Sandbox, prepay_id: str | None, out_trade_no: str | None, trade_state: str
+) -> tuple[int, dict[str, Any]]:
+    """Complete a payment as the user would and notify the host; (status, report)."""
+    state = sandbox.state
+    with state.lock:
+        if prepay_id:
+            out_trade_no = state.prepay_ids.get(prepay_id)
+        order = state.pay_orders.get(out_trade_no or "")
+        if order is None:
+            return 404, {"error": "no such payment"}
+        if trade_state == "SUCCESS" and not order["transaction_id"]:
+            order["transaction_id"] = f"42000{state.next('transaction'):023d}"
+        if trade_state == "SUCCESS" or order["trade_state"] != "SUCCESS":
+            order["trade_state"] = trade_state
+        order = dict(order)
+    config = sandbox.config
+    resource = forms.payment_resource(
+        appid=order["appid"],
+        mchid=order["mchid"],
+        out_trade_no=order["out_trade_no"],
+        transaction_id=order["transaction_id"] or "",
+        trade_state=trade_state,
+        openid=order["openid"],
+        total=order["total"],
+        success_time=_now_text(),
+    )
+    note = forms.notification(
+        notification_id=f"sbx-note-{state.next('notification'):08d}",
+        create_time=_now_text(),
+        event_type="TRANSACTION.SUCCESS"
+        if trade_state == "SUCCESS"
+        else "TRANSACTION." + trade_state,
+        summary="支付成功" if trade_state == "SUCCESS" else trade_state,
+        resource=forms.encrypt_resource(config.apiv3_key, resource, "transaction"),
+    )
+    outcome = _deliver(sandbox, order["notify_url"], note)
+    outcome.update(out_trade_no=order["out_trade_no"], transaction_id=order["transaction_id"])
+    return (200 if outcome["delivered"] else 502), outcome
+
+
+def send_refund_notification(sandbox: Sandbox, out_refund_no: str) -> tuple[int, dict[str, Any]]:
+    """Tell the host that a refund went through; (status, report)."""
+    state = sandbox.state
+    with state.lock:
+        record = state.refunds.get(out_refund_no)
+        if record is None:
+            return 404, {"error": "no such refund"}
+        record["status"] = "SUCCESS"
+        record = dict(record)
+    resource = forms.refund_resource(
+        mchid=sandbox.config.mchid,
+        out_trade_no=record["out_trade_no"],
+        transaction_id=record["transaction_id"],
+        out_refund_no=record["out_refund_no"],
+        refund_id=record["refund_id"],
+        refund_status="SUCCESS",
+        refund=record["refund"],
+        total=record["total"],
+        success_time=_now_text(),
+    )
+    note = forms.notification(
+        notification_id=f"sbx-note-{state.next('notification'):08d}",
+        create_time=_now_text(),
+        event_type="REFUND.SUCCESS",
+        summary="退款成功",
+        resource=forms.encrypt_resource(
+            sandbox.config.apiv3_key, resource, "refund", original_type="refund"
+        ),
+    )
+    outcome = _deliver(sandbox, record["notify_url"], note)
+    outcome.update(out_refund_no=out_refund_no)
+    return (200 if outcome["delivered"] else 502), outcome
+
+
+ROUTES = {
+    ("POST", forms.JSAPI_PATH): jsapi_order,
+    ("POST", forms.REFUND_PATH): refund,
+}
