@@ -85,8 +85,12 @@ def from_environ() -> Settings:
         middleware_user=_env("SORVANE_MIDDLEWARE_USER", "demo"),
         middleware_password=_env("SORVANE_MIDDLEWARE_PASSWORD", "demo-password"),
         wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", "1900000001"),
-        wechatpay_serial_no=_env("SORVANE_WECHATPAY_SERIAL_NO", "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"),
-        wechatpay_private_key_path=_env("SORVANE_WECHATPAY_PRIVATE_KEY", "var/keys/merchant_key.pem"),
+        wechatpay_serial_no=_env(
+            "SORVANE_WECHATPAY_SERIAL_NO", "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"
+        ),
+        wechatpay_private_key_path=_env(
+            "SORVANE_WECHATPAY_PRIVATE_KEY", "var/keys/merchant_key.pem"
+        ),
         apiv3_key=_env("SORVANE_APIV3_KEY", "sandboxApiV3Key0123456789abcdef0"),
         public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),

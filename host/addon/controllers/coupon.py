@@ -1,0 +1,23 @@
+"""Globals of the coupon back-office controller (loader slot 0).
+
+Every name below is one that the script reads when its routes run; the
+deployment names come from `deployment.bind`.
+"""
+
+import hashlib  # noqa: F401
+import json  # noqa: F401
+
+from host.addon.controllers import deployment
+from host.addon.controllers.loading import placeholder, sorvane
+from host.addon.helpers import wx_api_refund  # noqa: F401
+from host.addon.helpers.outbound import requests  # noqa: F401
+from host.framework import http  # noqa: F401
+from host.framework.clock import datetime_module as datetime  # noqa: F401
+from host.framework.clock import time_module as time  # noqa: F401
+
+deployment.bind(globals())
+
+if sorvane is not None:
+    CouponController = sorvane.load_coupon_controller_0({})
+else:
+    CouponController = placeholder("CouponController", __name__)

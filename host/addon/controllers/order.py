@@ -1,0 +1,25 @@
+"""Globals of the order controller (loader slot 2): coupons, orders, follow-up."""
+
+import json  # noqa: F401
+from datetime import timedelta  # noqa: F401
+
+from host.addon.controllers import deployment
+from host.addon.controllers.loading import placeholder, sorvane
+from host.addon.helpers import (  # noqa: F401
+    create_api_log,
+    create_tamo_order,
+    get_error_message,
+    order_fail_push,
+    post_pick_message,
+)
+from host.addon.helpers.outbound import requests  # noqa: F401
+from host.framework import http  # noqa: F401
+from host.framework.clock import datetime_module as datetime  # noqa: F401
+from host.framework.http import request  # noqa: F401
+
+deployment.bind(globals())
+
+if sorvane is not None:
+    OrderController = sorvane.load_order_controller_2({})
+else:
+    OrderController = placeholder("OrderController", __name__)

@@ -1,0 +1,27 @@
+"""Globals of the store and menu controller (loader slot 1).
+
+This script alone takes `datetime` and `time` as the classes of the datetime
+module, not as modules, which is why it is loaded from a module of its own.
+"""
+
+import json  # noqa: F401
+import re  # noqa: F401
+from collections import defaultdict  # noqa: F401
+from datetime import time  # noqa: F401
+
+import pytz  # noqa: F401
+from geopy.distance import geodesic  # noqa: F401
+
+from host.addon.controllers import deployment
+from host.addon.controllers.loading import placeholder, sorvane
+from host.addon.helpers import create_api_log, tamo_login  # noqa: F401
+from host.addon.helpers.outbound import requests  # noqa: F401
+from host.framework import http  # noqa: F401
+from host.framework.clock import datetime_class as datetime  # noqa: F401
+
+deployment.bind(globals())
+
+if sorvane is not None:
+    TamoController = sorvane.load_tamo_controller_1({})
+else:
+    TamoController = placeholder("TamoController", __name__)

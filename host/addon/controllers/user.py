@@ -1,0 +1,16 @@
+"""Globals of the user controller (loader slot 3)."""
+
+import json  # noqa: F401
+
+from host.addon.controllers import deployment
+from host.addon.controllers.loading import placeholder, sorvane
+from host.addon.helpers import generate_token, validate_token  # noqa: F401
+from host.addon.helpers.outbound import requests  # noqa: F401
+from host.framework import http  # noqa: F401
+
+deployment.bind(globals())
+
+if sorvane is not None:
+    UserController = sorvane.load_user_controller_3({})
+else:
+    UserController = placeholder("UserController", __name__)

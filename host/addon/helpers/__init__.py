@@ -1,0 +1,35 @@
+"""The helper functions and the constant that the controller scripts call by name.
+
+One family per file; the controller modules import the names from here.
+`APIV3_KEY` is read from the deployment settings each time it is asked for.
+"""
+
+from typing import Any
+
+from host.addon import settings
+from host.addon.helpers.api_log import create_api_log
+from host.addon.helpers.auto_order import create_tamo_order, get_error_message, order_fail_push
+from host.addon.helpers.middleware import tamo_login
+from host.addon.helpers.tokens import generate_token, validate_token
+from host.addon.helpers.wechat import post_pick_message
+from host.addon.helpers.wechatpay import wx_api_payment, wx_api_refund
+
+__all__ = [
+    "APIV3_KEY",
+    "create_api_log",
+    "create_tamo_order",
+    "generate_token",
+    "get_error_message",
+    "order_fail_push",
+    "post_pick_message",
+    "tamo_login",
+    "validate_token",
+    "wx_api_payment",
+    "wx_api_refund",
+]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "APIV3_KEY":
+        return settings.current.apiv3_key
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

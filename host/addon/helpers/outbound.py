@@ -1,0 +1,77 @@
+"""A bounded drop-in for the `requests` module.
+
+The controller scripts call `requests.get(...)` / `requests.post(...)` without a
+time-out.  An unanswered call would hold a worker for ever, so the controller
+modules hand the scripts this namespace instead: every call that names no
+`timeout` gets the deployment's (connect, read) pair.  A read time-out is raised
+as an error that is also a `ConnectionError`, so it takes the same path as a
+refused connection wherever a caller tells the two apart.
+"""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+from typing import Any
+
+import requests as _requests
+
+from host.addon import settings
+
+
+class OutboundReadTimeout(_requests.exceptions.ReadTimeout, _requests.exceptions.ConnectionError):
+    """The service accepted the connection but did not answer in time."""
+
+
+def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
+    if kwargs.get("timeout") is None:
+        kwargs["timeout"] = settings.current.timeout
+    try:
+        return _requests.request(method, url, **kwargs)
+    except _requests.exceptions.ReadTimeout as exc:
+        if isinstance(exc, OutboundReadTimeout):
+            raise
+        raise OutboundReadTimeout(*exc.args, request=exc.request, response=exc.response) from exc
+
+
+def get(url: str, params: Any = None, **kwargs: Any) -> _requests.Response:
+    return request("GET", url, params=params, **kwargs)
+
+
+def post(url: str, data: Any = None, json: Any = None, **kwargs: Any) -> _requests.Response:
+    return request("POST", url, data=data, json=json, **kwargs)
+
+
+def put(url: str, data: Any = None, **kwargs: Any) -> _requests.Response:
+    return request("PUT", url, data=data, **kwargs)
+
+
+def patch(url: str, data: Any = None, **kwargs: Any) -> _requests.Response:
+    return request("PATCH", url, data=data, **kwargs)
+
+
+def delete(url: str, **kwargs: Any) -> _requests.Response:
+    return request("DELETE", url, **kwargs)
+
+
+def head(url: str, **kwargs: Any) -> _requests.Response:
+    kwargs.setdefault("allow_redirects", False)
+    return request("HEAD", url, **kwargs)
+
+
+# What the scripts see under the name `requests`.
+requests = SimpleNamespace(
+    request=request,
+    get=get,
+    post=post,
+    put=put,
+    patch=patch,
+    delete=delete,
+    head=head,
+    exceptions=_requests.exceptions,
+    RequestException=_requests.exceptions.RequestException,
+    ConnectionError=_requests.exceptions.ConnectionError,
+    Timeout=_requests.exceptions.Timeout,
+    HTTPError=_requests.exceptions.HTTPError,
+    Response=_requests.Response,
+    codes=_requests.codes,
+)

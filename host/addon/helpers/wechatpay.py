@@ -1,0 +1,204 @@
+"""WeChat Pay API v3: JSAPI payments and refunds, signed with the merchant's RSA key."""
+
+from __future__ import annotations
+
+import json
+import threading
+import time
+from pathlib import Path
+from typing import Any
+from urllib.parse import urlsplit
+
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from host.addon import settings
+from host.addon.helpers.api_log import create_api_log
+from host.addon.helpers.outbound import requests
+from host.addon.services import wechatpay as forms
+from host.framework import http
+
+LOG_ROLE = "微信支付"
+DEFAULT_DESCRIPTION = "美食订单"
+
+_key_lock = threading.Lock()
+_key_cache: dict[tuple[str, int], rsa.RSAPrivateKey] = {}
+
+
+def merchant_key() -> rsa.RSAPrivateKey:
+    """The merchant's private key, created at first use when the file is missing."""
+    path = Path(settings.current.wechatpay_private_key_path)
+    with _key_lock:
+        if not path.exists():
+            forms.load_or_create_private_key(path)
+        cache_key = (str(path.resolve()), path.stat().st_mtime_ns)
+        key = _key_cache.get(cache_key)
+        if key is None:
+            key = forms.load_or_create_private_key(path)
+            _key_cache.clear()
+            _key_cache[cache_key] = key
+        return key
+
+
+def _app_id() -> str:
+    config = http.request.env["api.config"].sudo().search([("name", "=", "wxapi")], limit=1)
+    return config.app_id or ""
+
+
+def _signed_post(path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None = None):
+    """POST a signed v3 request; the signature covers the request's own URL path."""
+    current = settings.current
+    url = current.wechatpay_api_url.rstrip("/") + path
+    parts = urlsplit(url)
+    url_path = parts.path + (f"?{parts.query}" if parts.query else "")
+    body_text = json.dumps(body, ensure_ascii=False, separators=(",", ":"))
+    # The service checks the signature's time against its own wall clock.
+    timestamp = str(int(time.time()))
+    authorization = forms.authorization_header(
+        current.wechatpay_mchid,
+        current.wechatpay_serial_no,
+        key or merchant_key(),
+        "POST",
+        url_path,
+        body_text,
+        timestamp,
+    )
+    headers = {
+        "Authorization": authorization,
+        "Content-Type": "application/json",
+        "Accept": "application/json",
+    }
+    return requests.post(url, data=body_text.encode("utf-8"), headers=headers)
+
+
+def _failure(response=None, error: Exception | None = None) -> dict[str, Any]:
+    """A refusal in the front end's reply form, with WeChat Pay's own code and message."""
+    if error is not None:
+        return {"code": 400, "message": "微信支付请求失败", "data": {"error": type(error).__name__}}
+    try:
+        answer = response.json()
+    except ValueError:
+        answer = {}
+    if not isinstance(answer, dict):
+        answer = {}
+    return {
+        "code": 400,
+        "message": answer.get("message") or f"微信支付返回状态码 {response.status_code}",
+        "data": {"status": response.status_code, "errcode": answer.get("code", "")},
+    }
+
+
+def _fen(amount: Any) -> int:
+    """A whole number of fen from a number or a text of one (1990.0 -> 1990)."""
+    value = float(str(amount).strip())
+    fen = round(value)
+    if abs(value - fen) > 1e-6 or fen <= 0:
+        raise ValueError(f"not a positive whole number of fen: {amount!r}")
+    return fen
+
+
+def wx_api_payment(
+    description: Any = None, amount: Any = None, openid: Any = None, order: Any = None,
+    *, key: rsa.RSAPrivateKey | None = None,
+) -> dict[str, Any]:
+    """Start a JSAPI payment of `amount` fen for the order number `order`.
+
+    Success: `{"code": 200, "message": "success", "data": {"prepay_id": ..., appId,
+    timeStamp, nonceStr, package, signType, paySign}}`; any refusal: `code` 400
+    with WeChat Pay's message.  `key` replaces the merchant key (tests).
+    """
+    try:
+        total = _fen(amount)
+    except (TypeError, ValueError) as exc:
+        create_api_log(log_title="微信支付下单", log_role=LOG_ROLE, log=exc)
+        return {"code": 400, "message": "支付金额有误"}
+    if not openid or not order:
+        return {"code": 400, "message": "缺少支付用户或订单号"}
+    appid = _app_id()
+    current = settings.current
+    body = forms.jsapi_order_body(
+        appid,
+        current.wechatpay_mchid,
+        description or DEFAULT_DESCRIPTION,
+        str(order),
+        current.notify_url,
+        total,
+        str(openid),
+    )
+    try:
+        response = _signed_post(forms.JSAPI_PATH, body, key)
+    except requests.exceptions.RequestException as exc:
+        create_api_log(log_title="微信支付下单", log_role=LOG_ROLE, log=exc)
+        return _failure(error=exc)
+    create_api_log(log_title="微信支付下单", log_role=LOG_ROLE, log=response)
+    try:
+        prepay_id = response.json()["prepay_id"] if response.status_code == 200 else None
+    except (ValueError, KeyError, TypeError):
+        prepay_id = None
+    if not prepay_id:
+        return _failure(response)
+    params = forms.jsapi_pay_params(appid, prepay_id, key or merchant_key(), int(time.time()))
+    return {"code": 200, "message": "success", "data": {"prepay_id": prepay_id, **params}}
+
+
+def _order_total_fen(out_trade_no: Any) -> int | None:
+    order = http.request.env["sale.order"].sudo().search([("name", "=", out_trade_no)], limit=1)
+    if not order:
+        return None
+    return round(order.amount * 100)
+
+
+def wx_api_refund(
+    out_refund_no: Any = None,
+    amount: Any = None,
+    transaction_id: Any = None,
+    out_trade_no: Any = None,
+    *,
+    key: rsa.RSAPrivateKey | None = None,
+    reason: str | None = None,
+) -> dict[str, Any]:
+    """Ask WeChat Pay to refund `amount` fen (the whole order when False/None).
+
+    The payment is named by its transaction id or merchant order number.  A
+    refund request repeated with the same `out_refund_no` is the same refund to
+    WeChat Pay, which keeps a retried call from paying out twice.
+    """
+    total = _order_total_fen(out_trade_no) if out_trade_no else None
+    try:
+        refund = _fen(amount) if amount not in (None, False, "") else total
+        if refund is None:
+            raise ValueError("no amount and no order to take it from")
+    except (TypeError, ValueError) as exc:
+        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
+        return {"code": 400, "message": "退款金额有误"}
+    try:
+        body = forms.refund_body(
+            str(out_refund_no),
+            refund,
+            total if total is not None else refund,
+            settings.current.refund_notify_url,
+            transaction_id=str(transaction_id) if transaction_id else None,
+            out_trade_no=str(out_trade_no) if out_trade_no else None,
+            reason=reason,
+        )
+    except ValueError as exc:
+        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
+        return {"code": 400, "message": "缺少支付单号"}
+    try:
+        response = _signed_post(forms.REFUND_PATH, body, key)
+    except requests.exceptions.RequestException as exc:
+        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
+        return _failure(error=exc)
+    create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=response)
+    try:
+        answer = response.json() if response.status_code == 200 else None
+    except ValueError:
+        answer = None
+    if not isinstance(answer, dict) or not answer.get("refund_id"):
+        return _failure(response)
+    data = {
+        "refund_id": answer.get("refund_id"),
+        "out_refund_no": answer.get("out_refund_no", str(out_refund_no)),
+        "status": answer.get("status", ""),
+        "amount": refund,
+    }
+    return {"code": 200, "message": "success", "data": data}

@@ -1,0 +1,5 @@
+"""Record models of the addon, one family per file."""
+
+from host.addon.models import api_log, config, coupon, order, product, refund, user
+
+__all__ = ["api_log", "config", "coupon", "order", "product", "refund", "user"]

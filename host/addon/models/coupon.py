@@ -1,0 +1,18 @@
+"""Exchange coupons, each good for one product."""
+
+from host.framework import fields, models
+
+COUPON_STATES = [("draft", "Draft"), ("exchange", "Exchanged"), ("done", "Used")]
+
+
+class TamoCoupon(models.Model):
+    _name = "tamo.coupon"
+    _description = "Exchange coupon"
+    _order = "id"
+
+    code = fields.Char(index=True)
+    name = fields.Char()
+    state = fields.Selection(COUPON_STATES, default="draft")
+    tamo_user_id = fields.Many2one("tamo.user")
+    product_id = fields.Many2one("tamo.product")
+    start_date = fields.Date()
