@@ -43,7 +43,9 @@ def receiver() -> Iterator[Receiver]:
     app = Receiver()
     server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=_Quiet)
     app.url = f"http://127.0.0.1:{server.server_port}"
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(
+        target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+    )
     thread.start()
     yield app
     server.shutdown()
