@@ -1,0 +1,44 @@
+"""Storage engines behind one interface, chosen by URL.
+
+    sqlite:///var/sorvane.db          a file, relative to the working directory
+    sqlite:////srv/sorvane/data.db    an absolute path
+    postgresql://user:pw@host:5432/name
+
+`open_database(url)` gives a Database; `database.cursor()` a transaction;
+`database.init_schema()` creates the tables of the declared models.
+"""
+
+from __future__ import annotations
+
+from host.framework.db.base import Cursor, Database
+from host.framework.db.errors import (
+    DatabaseError,
+    IntegrityError,
+    RetryableError,
+    UniqueViolation,
+)
+
+__all__ = [
+    "Cursor",
+    "Database",
+    "DatabaseError",
+    "IntegrityError",
+    "RetryableError",
+    "UniqueViolation",
+    "open_database",
+]
+
+
+def open_database(url: str) -> Database:
+    scheme = url.split("://", 1)[0].lower() if "://" in url else ""
+    if scheme == "sqlite":
+        from host.framework.db.sqlite import SqliteDatabase
+
+        return SqliteDatabase(url)
+    if scheme in ("postgresql", "postgres"):
+        from host.framework.db.postgres import PostgresDatabase
+
+        return PostgresDatabase(url)
+    raise ValueError(
+        f"unsupported database URL {url.split('@')[-1]!r}: use sqlite:///path or postgresql://..."
+    )

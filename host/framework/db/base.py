@@ -1,0 +1,177 @@
+"""What both storage engines share: the Database handle and its Cursor.
+
+A Cursor is one connection holding one transaction.  SQL uses `%s` placeholders
+on both engines.  Use it as a context manager::
+
+    with database.cursor() as cr:     # commits on success, rolls back on error
+        cr.execute("SELECT id FROM sale_order WHERE name = %s", ["SO001"])
+        rows = cr.fetchall()
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+
+class Cursor:
+    """One transaction on one pooled connection."""
+
+    dialect = ""
+
+    def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
+        self.database = database
+        self.connection = connection
+        self.autocommit = autocommit
+        self.statement_count = 0
+        self.closed = False
+        self._rows: Any = None
+
+    # -- statements --------------------------------------------------------
+    def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
+        raise NotImplementedError
+
+    def fetchone(self) -> tuple | None:
+        return self._raw.fetchone()
+
+    def fetchall(self) -> list[tuple]:
+        return self._raw.fetchall()
+
+    def dictfetchall(self) -> list[dict[str, Any]]:
+        names = [column[0] for column in self._raw.description]
+        return [dict(zip(names, row, strict=True)) for row in self._raw.fetchall()]
+
+    @property
+    def rowcount(self) -> int:
+        return self._raw.rowcount
+
+    def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
+        """SQL test `column is one of ids`, with its parameters."""
+        raise NotImplementedError
+
+    def lock_rows(self, table: str, ids: Sequence[int]) -> None:
+        """Lock rows for the rest of the transaction (see the engines)."""
+        raise NotImplementedError
+
+    # -- transaction -------------------------------------------------------
+    def commit(self) -> None:
+        raise NotImplementedError
+
+    def rollback(self) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Roll back what is left and give the connection back to the pool."""
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            self.rollback()
+        except Exception:
+            self.database._discard(self.connection)
+        else:
+            self.database._release(self.connection)
+        self.connection = None
+
+    def __enter__(self) -> Cursor:
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        try:
+            if exc_type is None and not self.closed:
+                self.commit()
+        finally:
+            self.close()
+
+    def _count(self) -> None:
+        self.statement_count += 1
+        self.database.statement_count += 1
+
+
+class Database:
+    """A database reached by URL, with a small pool of idle connections.
+
+    `statement_count` counts every statement sent, over all cursors (tests and
+    benchmarks read it); `commit_count` counts committed transactions.
+    """
+
+    dialect = ""
+    cursor_class: type[Cursor] = Cursor
+    max_idle = 16
+
+    def __init__(self, url: str) -> None:
+        self.url = url
+        self.statement_count = 0
+        self.commit_count = 0
+        self._idle: list[Any] = []
+        self._lock = threading.Lock()
+        self._closed = False
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.display_url}>"
+
+    @property
+    def display_url(self) -> str:
+        """The URL without a password, for logs and messages."""
+        return self.url
+
+    # -- connections -------------------------------------------------------
+    def _connect(self) -> Any:
+        raise NotImplementedError
+
+    def _usable(self, connection: Any) -> bool:
+        return True
+
+    def _acquire(self) -> Any:
+        with self._lock:
+            while self._idle:
+                connection = self._idle.pop()
+                if self._usable(connection):
+                    return connection
+                self._close_connection(connection)
+        return self._connect()
+
+    def _release(self, connection: Any) -> None:
+        with self._lock:
+            if not self._closed and len(self._idle) < self.max_idle:
+                self._idle.append(connection)
+                return
+        self._close_connection(connection)
+
+    def _discard(self, connection: Any) -> None:
+        self._close_connection(connection)
+
+    @staticmethod
+    def _close_connection(connection: Any) -> None:
+        try:
+            connection.close()
+        except Exception:  # already broken: nothing more to free
+            pass
+
+    def cursor(self, autocommit: bool = False) -> Cursor:
+        """A new transaction; with `autocommit`, every statement commits on its own."""
+        return self.cursor_class(self, self._acquire(), autocommit=autocommit)
+
+    def close(self) -> None:
+        with self._lock:
+            self._closed = True
+            idle, self._idle = self._idle, []
+        for connection in idle:
+            self._close_connection(connection)
+
+    # -- schema ------------------------------------------------------------
+    def init_schema(self, model_names: Iterable[str] | None = None) -> None:
+        """Create the tables, columns, indexes and constraints of the declared models.
+
+        Running it again changes nothing.  `model_names` limits it to some models
+        (default: every declared model).
+        """
+        from host.framework.schema import create_schema
+
+        with self.cursor() as cr:
+            create_schema(cr, model_names)
+
+    # -- engine specifics used by the schema builder -------------------------
+    def table_columns(self, cr: Cursor, table: str) -> set[str]:
+        raise NotImplementedError

@@ -1,0 +1,104 @@
+"""PostgreSQL engine (psycopg 3), transactions in REPEATABLE READ like the mature framework.
+
+Two transactions that change the same row conflict: the later one gets a
+serialization failure, raised as RetryableError, and the unit of work runs again.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+from typing import Any
+
+import psycopg
+from psycopg import errors as pg_errors
+
+from host.framework.db import errors
+from host.framework.db.base import Cursor, Database
+
+CONNECT_TIMEOUT = 10
+_RETRYABLE = (pg_errors.SerializationFailure, pg_errors.DeadlockDetected,
+              pg_errors.LockNotAvailable)
+
+
+def _translate(exc: psycopg.Error) -> errors.DatabaseError:
+    message = str(exc).strip()
+    if isinstance(exc, _RETRYABLE):
+        return errors.RetryableError(message)
+    if isinstance(exc, pg_errors.UniqueViolation):
+        return errors.UniqueViolation(message)
+    if isinstance(exc, psycopg.IntegrityError):
+        return errors.IntegrityError(message)
+    return errors.DatabaseError(message)
+
+
+class PostgresCursor(Cursor):
+    dialect = "postgresql"
+
+    def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
+        super().__init__(database, connection, autocommit)
+        connection.autocommit = autocommit
+        self._raw = connection.cursor()
+
+    def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
+        self._count()
+        try:
+            self._raw.execute(sql, params or None)
+        except psycopg.Error as exc:
+            raise _translate(exc) from exc
+        return self
+
+    def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
+        if not ids:
+            return "FALSE", []
+        return f"{column} = ANY(%s)", [list(ids)]
+
+    def lock_rows(self, table: str, ids: Sequence[int]) -> None:
+        if not ids:
+            return
+        test, params = self.in_ids("id", ids)
+        self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
+
+    def commit(self) -> None:
+        self._count()
+        try:
+            self.connection.commit()
+        except psycopg.Error as exc:
+            raise _translate(exc) from exc
+        self.database.commit_count += 1
+
+    def rollback(self) -> None:
+        self._count()
+        self.connection.rollback()
+
+
+class PostgresDatabase(Database):
+    dialect = "postgresql"
+    cursor_class = PostgresCursor
+
+    @property
+    def display_url(self) -> str:
+        return re.sub(r"://([^:/@]*):[^@]*@", r"://\1:***@", self.url)
+
+    def _connect(self) -> Any:
+        try:
+            connection = psycopg.connect(self.url, connect_timeout=CONNECT_TIMEOUT)
+        except psycopg.Error as exc:
+            raise errors.DatabaseError(
+                f"cannot connect to {self.display_url}: {str(exc).strip()}"
+            ) from None
+        connection.isolation_level = psycopg.IsolationLevel.REPEATABLE_READ
+        return connection
+
+    def _usable(self, connection: Any) -> bool:
+        return not connection.closed and (
+            connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE
+        )
+
+    def table_columns(self, cr: Cursor, table: str) -> set[str]:
+        cr.execute(
+            "SELECT column_name FROM information_schema.columns"
+            " WHERE table_schema = current_schema() AND table_name = %s",
+            [table],
+        )
+        return {row[0] for row in cr.fetchall()}

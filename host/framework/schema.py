@@ -1,0 +1,80 @@
+"""Tables, columns, indexes and unique constraints from the model declarations.
+
+Only adds what is missing, so running it at every start changes nothing.
+Columns are never dropped or retyped: that would lose data.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections.abc import Iterable
+from typing import TYPE_CHECKING
+
+from host.framework import fields
+
+if TYPE_CHECKING:
+    from host.framework.db.base import Cursor
+
+_logger = logging.getLogger(__name__)
+_UNIQUE = re.compile(r"^\s*unique\s*\(([^)]*)\)\s*$", re.IGNORECASE)
+_ON_DELETE = {"set null": "SET NULL", "cascade": "CASCADE", "restrict": "RESTRICT"}
+_SCHEMA_LOCK = 70316016  # PostgreSQL advisory lock: one schema builder at a time
+
+
+def _model_classes(names: Iterable[str] | None) -> list[type]:
+    from host.framework.models import registry
+
+    if names is None:
+        return [registry[name] for name in sorted(registry)]
+    return [registry[name] for name in names]
+
+
+def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:
+    dialect = cr.dialect
+    database = cr.database
+    models = _model_classes(model_names)
+    if dialect == "postgresql":
+        cr.execute("SELECT pg_advisory_xact_lock(%s)", [_SCHEMA_LOCK])
+    primary = "INTEGER PRIMARY KEY AUTOINCREMENT" if dialect == "sqlite" else "SERIAL PRIMARY KEY"
+    for model in models:
+        cr.execute(f'CREATE TABLE IF NOT EXISTS "{model._table}" (id {primary})')
+    for model in models:
+        existing = database.table_columns(cr, model._table)
+        for field in model._column_fields:
+            if field.name in existing:
+                continue
+            definition = f'"{field.name}" {field.column_type(dialect)}'
+            if isinstance(field, fields.Many2one):
+                cotable = model._registry()[field.comodel_name]._table
+                definition += (f' REFERENCES "{cotable}" (id)'
+                               f" ON DELETE {_ON_DELETE.get(field.ondelete, 'SET NULL')}")
+            cr.execute(f'ALTER TABLE "{model._table}" ADD COLUMN {definition}')
+        for field in model._column_fields:
+            if field.index:
+                cr.execute(f'CREATE INDEX IF NOT EXISTS "{model._table}__{field.name}_index"'
+                           f' ON "{model._table}" ("{field.name}")')
+        for field in model._fields.values():
+            if isinstance(field, fields.Many2many):
+                _create_relation(cr, model, field)
+        for name, definition, _message in model._sql_constraints:
+            match = _UNIQUE.match(definition)
+            if not match:
+                _logger.warning("%s: constraint %s (%s) is not supported and was left out",
+                                model._name, name, definition)
+                continue
+            columns = ", ".join(f'"{c.strip()}"' for c in match.group(1).split(","))
+            cr.execute(f'CREATE UNIQUE INDEX IF NOT EXISTS "{model._table}_{name}"'
+                       f' ON "{model._table}" ({columns})')
+
+
+def _create_relation(cr: Cursor, model: type, field: fields.Many2many) -> None:
+    cotable = model._registry()[field.comodel_name]._table
+    cr.execute(
+        f'CREATE TABLE IF NOT EXISTS "{field.relation}" ('
+        f'"{field.column1}" INTEGER NOT NULL REFERENCES "{model._table}" (id) ON DELETE CASCADE, '
+        f'"{field.column2}" INTEGER NOT NULL REFERENCES "{cotable}" (id) ON DELETE CASCADE, '
+        f'PRIMARY KEY ("{field.column1}", "{field.column2}"))'
+    )
+    cr.execute(f'CREATE INDEX IF NOT EXISTS "{field.relation}_{field.column2}_index"'
+               f' ON "{field.relation}" ("{field.column2}")')
