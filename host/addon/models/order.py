@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import json
-import secrets
+from typing import Any
 
-from host.framework import clock, fields, models
+from host.addon.models.sequences import next_number
+from host.framework import api, fields, models
 
 ORDER_STATES = [
     ("draft", "Draft"),
@@ -23,14 +24,13 @@ LINE_STATES = [
 ]
 
 
-def next_number(prefix: str) -> str:
-    """A time-ordered number of letters and digits, 6 to 32 long.
+class JsonText(fields.Text):
+    """Text that keeps a dict or a list given to it as JSON text."""
 
-    It is the payment's merchant order number, so it must stay unique across
-    processes and after a database reset: UTC time to the second plus eight
-    random hex digits (the unique index catches the impossible clash).
-    """
-    return f"{prefix}{clock.now():%Y%m%d%H%M%S}{secrets.token_hex(4).upper()}"
+    def to_cache(self, value: Any) -> Any:
+        if isinstance(value, (dict, list, tuple)):
+            value = json.dumps(value, ensure_ascii=False)
+        return super().to_cache(value)
 
 
 class SaleOrder(models.Model):
@@ -38,7 +38,8 @@ class SaleOrder(models.Model):
     _description = "Order"
     _order = "id"
 
-    name = fields.Char(index=True)
+    # The payment's merchant order number.
+    name = fields.Char(index=True, default=lambda self: next_number(self.env, "sale.order"))
     tamo_user_id = fields.Many2one("tamo.user", index=True)
     phone = fields.Char()
     type = fields.Char()
@@ -50,8 +51,9 @@ class SaleOrder(models.Model):
     city_code = fields.Char()
     remark = fields.Text()
     state = fields.Selection(ORDER_STATES, default="draft")
-    amount = fields.Float(default=0.0)
-    number = fields.Integer(default=0)
+    amount = fields.Float(compute="_compute_totals", store=True)
+    # Units in the order: one line is one unit.
+    number = fields.Integer(compute="_compute_totals", store=True)
     is_paid = fields.Boolean(default=False)
     prepay_id = fields.Char()
     transaction_id = fields.Char()
@@ -60,18 +62,12 @@ class SaleOrder(models.Model):
 
     _sql_constraints = [("name_unique", "unique(name)", "The order number is already in use.")]
 
-    def create(self, vals_list):
-        vals_list = [vals_list] if isinstance(vals_list, dict) else list(vals_list)
-        vals_list = [{**vals, "name": vals.get("name") or next_number("SO")} for vals in vals_list]
-        return super().create(vals_list)
-
-    def _update_totals(self) -> None:
-        """Keep `amount` (sum of line totals) and `number` (units) current."""
+    @api.depends("line_ids", "line_ids.total_price")
+    def _compute_totals(self) -> None:
         for order in self:
             lines = order.line_ids
-            amount = round(sum(lines.mapped("total_price")), 2)
-            if order.amount != amount or order.number != len(lines):
-                super(SaleOrder, order).write({"amount": amount, "number": len(lines)})
+            order.amount = round(sum(lines.mapped("total_price")), 2)
+            order.number = len(lines)
 
 
 class SaleOrderLine(models.Model):
@@ -79,58 +75,20 @@ class SaleOrderLine(models.Model):
     _description = "Order line"
     _order = "id"
 
-    sale_order_id = fields.Many2one("sale.order", index=True)
+    sale_order_id = fields.Many2one("sale.order", index=True, ondelete="cascade")
     product_id = fields.Many2one("tamo.product")
     coupon_ids = fields.Many2many("tamo.coupon")
     quantity = fields.Integer(default=1)
     unit_price = fields.Float(default=0.0)
-    total_price = fields.Float(default=0.0)
+    total_price = fields.Float(compute="_compute_total_price", store=True)
     detail_state = fields.Selection(LINE_STATES, default="wait")
     uuid = fields.Char()
     pick_code = fields.Char()
     phone = fields.Char()
-    result = fields.Text()
+    # The auto-order service's last failure answer, kept as JSON text.
+    result = JsonText()
 
-    @staticmethod
-    def _prepare(vals: dict) -> dict:
-        vals = dict(vals)
-        # The scripts assign the service's parsed answer; keep it as JSON text.
-        if isinstance(vals.get("result"), (dict, list)):
-            vals["result"] = json.dumps(vals["result"], ensure_ascii=False)
-        return vals
-
-    def create(self, vals_list):
-        vals_list = [vals_list] if isinstance(vals_list, dict) else list(vals_list)
-        prepared = []
-        for vals in vals_list:
-            vals = self._prepare(vals)
-            quantity = vals.get("quantity", 1)
-            vals.setdefault("quantity", quantity)
-            vals["total_price"] = _line_total(quantity, vals.get("unit_price") or 0.0)
-            prepared.append(vals)
-        lines = super().create(prepared)
-        lines.mapped("sale_order_id")._update_totals()
-        return lines
-
-    def write(self, vals):
-        vals = self._prepare(vals)
-        orders_before = self.mapped("sale_order_id")
-        result = super().write(vals)
-        if {"quantity", "unit_price"} & set(vals):
-            for line in self:
-                total = _line_total(line.quantity, line.unit_price)
-                if line.total_price != total:
-                    super(SaleOrderLine, line).write({"total_price": total})
-        if {"quantity", "unit_price", "sale_order_id"} & set(vals):
-            (orders_before | self.mapped("sale_order_id"))._update_totals()
-        return result
-
-    def unlink(self):
-        orders = self.mapped("sale_order_id")
-        result = super().unlink()
-        orders.exists()._update_totals()
-        return result
-
-
-def _line_total(quantity, unit_price) -> float:
-    return round((quantity or 0) * (unit_price or 0.0), 2)
+    @api.depends("quantity", "unit_price")
+    def _compute_total_price(self) -> None:
+        for line in self:
+            line.total_price = round(line.quantity * line.unit_price, 2)

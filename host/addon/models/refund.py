@@ -1,6 +1,6 @@
 """Refund requests of paid orders."""
 
-from host.addon.models.order import next_number
+from host.addon.models.sequences import next_number
 from host.framework import fields, models
 
 
@@ -10,14 +10,11 @@ class SaleRefundOrder(models.Model):
     _order = "id"
 
     # The payment refund's out_refund_no.
-    name = fields.Char(index=True)
+    name = fields.Char(
+        index=True, default=lambda self: next_number(self.env, "sale.refund.order")
+    )
     sale_order_id = fields.Many2one("sale.order")
     tamo_user_id = fields.Many2one("tamo.user")
     state = fields.Selection([("draft", "Requested"), ("done", "Refunded")], default="draft")
 
     _sql_constraints = [("name_unique", "unique(name)", "The refund number is already in use.")]
-
-    def create(self, vals_list):
-        vals_list = [vals_list] if isinstance(vals_list, dict) else list(vals_list)
-        vals_list = [{**vals, "name": vals.get("name") or next_number("RF")} for vals in vals_list]
-        return super().create(vals_list)

@@ -1,0 +1,8 @@
+"""`python -m host run | serve | seed` (see host/cli.py)."""
+
+import sys
+
+from host.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,230 @@
+"""`python -m host`: serve the addon, seed the demo data, or run everything locally.
+
+    python -m host run                 sandbox on :8070 + host on :8069, SQLite in var/, demo data
+    python -m host serve [--workers N] the host alone (Werkzeug, or gunicorn with workers)
+    python -m host seed                tables, sequences and demo data, then exit
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+from collections.abc import Sequence
+from typing import Any
+
+import requests
+
+from host.addon import settings
+
+RUN_DB_URL = "sqlite:///var/sorvane.db"
+SANDBOX_START_TIMEOUT = 20.0
+
+
+def _say(text: str) -> None:
+    print(text, flush=True)
+
+
+def _open_prepared(db_url: str, seed: bool) -> tuple[Any, bool]:
+    from host.addon import prepare_database
+    from host.framework.db import open_database
+
+    database = open_database(db_url)
+    seeded = prepare_database(database, seed=seed)
+    return database, seeded
+
+
+def _merchant_key_ready() -> str:
+    """Create the merchant key file now when it is missing, not during a payment."""
+    from host.addon.helpers.wechatpay import merchant_key
+
+    merchant_key()
+    return settings.current.wechatpay_private_key_path
+
+
+def build_app(database: Any) -> Any:
+    """The WSGI application serving every addon controller on `database`."""
+    from host.addon.controllers import CONTROLLERS
+    from host.framework.http import Application
+
+    return Application(database, CONTROLLERS)
+
+
+def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = False) -> None:
+    app = build_app(database)
+    if workers > 0:
+        from host.framework.server import run_production
+
+        run_production(app, host=host, port=port, workers=workers)
+        return
+    import logging
+
+    from werkzeug.serving import run_simple
+
+    if quiet:
+        logging.getLogger("werkzeug").setLevel(logging.WARNING)
+    run_simple(host, port, app, threaded=True, use_reloader=False)
+
+
+def _service_urls(sandbox_url: str) -> dict[str, str]:
+    """Service addresses under one sandbox base, unless the environment names them."""
+    overrides = {}
+    for name, env_name, suffix in (
+        ("middleware_url", "SORVANE_MIDDLEWARE_URL", "/middleware"),
+        ("auto_order_url", "SORVANE_AUTO_ORDER_URL", "/autoorder"),
+        ("wechat_api_url", "SORVANE_WECHAT_API_URL", "/wechat"),
+        ("wechatpay_api_url", "SORVANE_WECHATPAY_API_URL", "/wechatpay"),
+        ("map_api_url", "SORVANE_MAP_API_URL", "/map"),
+        ("image_host_url", "SORVANE_IMAGE_HOST_URL", "/images"),
+    ):
+        if env_name not in os.environ:
+            overrides[name] = sandbox_url + suffix
+    return {"sandbox_url": sandbox_url, **overrides}
+
+
+# --- commands ---------------------------------------------------------------
+
+
+def cmd_seed(args: argparse.Namespace) -> int:
+    database, seeded = _open_prepared(args.db, seed=True)
+    database.close()
+    _say(f"demo data {'written to' if seeded else 'already in'} {database.display_url}")
+    return 0
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    settings.configure(db_url=args.db, host=args.host, port=args.port)
+    if "SORVANE_PUBLIC_URL" not in os.environ:
+        settings.configure(public_url=f"http://{args.host}:{args.port}")
+    database, seeded = _open_prepared(args.db, seed=args.seed)
+    _merchant_key_ready()
+    _say(f"records in {database.display_url}" + (" (demo data written)" if seeded else ""))
+    mode = f"gunicorn, {args.workers} workers" if args.workers else "Werkzeug, threaded"
+    _say(f"host serving http://{args.host}:{args.port}/api/... ({mode}); Ctrl-C stops it")
+    _serve(database, args.host, args.port, args.workers)
+    return 0
+
+
+def _start_sandbox(host: str, port: int) -> subprocess.Popen:
+    env = dict(os.environ)
+    env.setdefault("SORVANE_WECHATPAY_PRIVATE_KEY", settings.current.wechatpay_private_key_path)
+    env.setdefault("SORVANE_APIV3_KEY", settings.current.apiv3_key)
+    command = [sys.executable, "-m", "sandbox", "--host", host, "--port", str(port), "--quiet"]
+    # Its own process group, so that Ctrl-C reaches it only through us.
+    return subprocess.Popen(command, env=env, start_new_session=True)
+
+
+def _wait_until_up(process: subprocess.Popen, url: str) -> bool:
+    deadline = time.monotonic() + SANDBOX_START_TIMEOUT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            requests.get(url + "/sandbox", timeout=(1, 2))
+            return True
+        except requests.RequestException:
+            time.sleep(0.1)
+    return False
+
+
+def _stop(process: subprocess.Popen) -> None:
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=5)
+
+
+def cmd_run(args: argparse.Namespace) -> int:
+    sandbox_url = f"http://{args.sandbox_host}:{args.sandbox_port}"
+    settings.configure(
+        db_url=args.db,
+        host=args.host,
+        port=args.port,
+        public_url=os.environ.get("SORVANE_PUBLIC_URL", f"http://{args.host}:{args.port}"),
+        **_service_urls(sandbox_url),
+    )
+    key_path = _merchant_key_ready()
+    database, seeded = _open_prepared(args.db, seed=True)
+    sandbox = _start_sandbox(args.sandbox_host, args.sandbox_port)
+    try:
+        if not _wait_until_up(sandbox, sandbox_url):
+            _say(f"error: the sandbox did not start on {sandbox_url} (is the port taken?)")
+            return 1
+        host_url = f"http://{args.host}:{args.port}"
+        _say("")
+        _say("sorvane is running")
+        _say(f"  host     {host_url}/api/...   (POST routes of the five controllers)")
+        _say(f"  sandbox  {sandbox_url}/sandbox  (outside services, journal and switches)")
+        _say(f"  records  {database.display_url}" + ("  (demo data written)" if seeded else ""))
+        _say(f"  merchant key  {key_path}")
+        _say("  demo coupons  DEMO-0001 .. DEMO-0020")
+        _say("try:")
+        _say(f"  curl -X POST -d token=x {host_url}/api/post_user_token")
+        _say("Ctrl-C stops both.")
+        _say("")
+        _serve(database, args.host, args.port, workers=0, quiet=not args.verbose)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        _stop(sandbox)
+        database.close()
+        _say("stopped the host and the sandbox")
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m host", description="The meal-ordering back end on the host framework."
+    )
+    commands = parser.add_subparsers(dest="command", required=True)
+    current = settings.current
+
+    serve = commands.add_parser("serve", help="serve the addon's routes")
+    serve.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
+    serve.add_argument("--host", default=current.host, help="address to listen on")
+    serve.add_argument("--port", type=int, default=current.port, help="port to listen on")
+    serve.add_argument(
+        "--workers", type=int, default=int(os.environ.get("SORVANE_WORKERS", "0")),
+        help="gunicorn worker processes (0: Werkzeug's threaded server)",
+    )
+    serve.add_argument("--seed", action="store_true", help="write the demo data when missing")
+    serve.set_defaults(func=cmd_serve)
+
+    seed = commands.add_parser("seed", help="create the tables and write the demo data once")
+    seed.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
+    seed.set_defaults(func=cmd_seed)
+
+    run = commands.add_parser("run", help="sandbox + host on this machine with demo data")
+    run.add_argument("--db", default=os.environ.get("SORVANE_DB_URL", RUN_DB_URL))
+    run.add_argument("--host", default="127.0.0.1")
+    run.add_argument("--port", type=int, default=current.port)
+    run.add_argument("--sandbox-host", default="127.0.0.1")
+    run.add_argument(
+        "--sandbox-port", type=int, default=int(os.environ.get("SORVANE_SANDBOX_PORT", "8070"))
+    )
+    run.add_argument("--verbose", action="store_true", help="log every request")
+    run.set_defaults(func=cmd_run)
+    return parser
+
+
+def _interrupt(signum: int, frame: Any) -> None:
+    raise KeyboardInterrupt
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command == "run":
+        local = ("127.0.0.1", "localhost", "::1")
+        if args.host not in local or args.sandbox_host not in local:
+            parser.error("run serves this machine only: --host and --sandbox-host must be local")
+        # Stopped by a signal, `run` still takes the sandbox down with it.
+        signal.signal(signal.SIGTERM, _interrupt)
+    return args.func(args)
