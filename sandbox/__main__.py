@@ -20,7 +20,10 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.host not in ("127.0.0.1", "localhost", "::1"):
         parser.error("the sandbox serves the local machine only (127.0.0.1)")
-    config = SandboxConfig.from_environ()
+    try:
+        config = SandboxConfig.from_environ()
+    except ValueError as exc:
+        parser.error(f"bad sandbox setting: {exc}")
     app = create_app(config)
     app.merchant_public_key()  # create the merchant key up front, not during a request
     if args.quiet:

@@ -37,8 +37,17 @@ class SandboxConfig:
     refund_notify: str = "auto"
     refund_notify_delay: float = 1.0
 
+    def __post_init__(self) -> None:
+        if self.refund_notify not in ("auto", "manual"):
+            raise ValueError(
+                f"refund notifications are 'auto' or 'manual', not {self.refund_notify!r}"
+            )
+        if len(self.apiv3_key.encode("utf-8")) != 32:
+            raise ValueError("the API v3 key must be 32 bytes of UTF-8")
+
     @classmethod
     def from_environ(cls) -> SandboxConfig:
+        """Raises ValueError, naming the problem, for a value that cannot be used."""
         return cls(
             merchant_key_path=_env(
                 "SANDBOX_MERCHANT_KEY", "SORVANE_WECHATPAY_PRIVATE_KEY", cls.merchant_key_path
