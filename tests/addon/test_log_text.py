@@ -30,7 +30,11 @@ def _response(status: int, body: bytes, url: str) -> requests.Response:
             ['"appid": "wx1"'],
             [APP_SECRET, "AT-123456"],
         ),
-        (["兑换券", {"paySign": "c2lnbmF0dXJl", "package": "prepay_id=wx1"}], ["兑换券"], ["c2lnbmF0dXJl"]),
+        (
+            ["兑换券", {"paySign": "c2lnbmF0dXJl", "package": "prepay_id=wx1"}],
+            ["兑换券"],
+            ["c2lnbmF0dXJl"],
+        ),
         (
             "GET /cgi-bin/token?grant_type=client_credential&appid=wx1&secret=" + APP_SECRET,
             ["appid=wx1", "secret=" + MASK],
@@ -58,7 +62,10 @@ def _response(status: int, body: bytes, url: str) -> requests.Response:
         ),
         ({"key": "the key is " + APIV3_KEY}, ["the key is " + MASK], [APIV3_KEY]),
     ],
-    ids=["dict", "list", "text", "auth-header", "response-json", "response-html", "exception", "v3-key"],
+    ids=[
+        "dict", "list", "text", "auth-header", "response-json", "response-html", "exception",
+        "v3-key",
+    ],
 )
 def test_payload_kinds_are_kept_and_secrets_masked(payload, kept, hidden):
     text = payload_text(payload, [APP_SECRET, APIV3_KEY])
