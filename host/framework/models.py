@@ -79,6 +79,11 @@ def _setup() -> type[_Setup]:
                 if head is None:
                     raise ValueError(f"{name}.{field.name} depends on unknown field {path!r}")
                 triggers[(name, parts[0])].append((name, field.name, ("self",)))
+                if len(parts) == 1 and head.type == "one2many":
+                    # adding or moving a line changes the set of lines
+                    how = ("inverse", head.inverse_name)
+                    triggers[(head.comodel_name, head.inverse_name)].append(
+                        (name, field.name, how))
                 if len(parts) == 1:
                     continue
                 if len(parts) > 2 or not head.relational:

@@ -1,0 +1,360 @@
+"""The web layer, with the public names of the mature framework's `http` module.
+
+    from host.framework import http
+
+    class Hello(http.Controller):
+        @http.route('/api/hello', auth='public', cors='*', csrf=False, methods=['POST'])
+        def hello(self, **post):
+            name = post['name']                                  # form or query field
+            http.request.env['ir.config_parameter'].sudo().set_param('last', name)
+            return http.Response(json.dumps({'hello': name}), content_type='application/json')
+
+    app = http.Application(database, [Hello])                   # a WSGI application
+
+Classes are served only when given to an Application (the loaders make a new class
+per call, so nothing registers itself).  One request is one database transaction:
+committed when the route returns, rolled back when it raises.  See `Application`
+for the answers the layer gives by itself.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import json
+import logging
+import os
+import random
+import threading
+import time
+from collections.abc import Callable, Iterable
+from typing import Any
+
+import werkzeug.exceptions
+import werkzeug.routing
+import werkzeug.wrappers
+
+from host.framework.db.base import Database
+from host.framework.db.errors import IntegrityError, RetryableError
+from host.framework.environment import Environment
+
+_logger = logging.getLogger(__name__)
+
+MAX_TRIES_ON_CONCURRENCY_FAILURE = 5
+DEFAULT_MAX_BODY_BYTES = 1024 * 1024
+CORS_MAX_AGE = 60 * 60 * 24
+CORS_ALLOW_HEADERS = "Origin, X-Requested-With, Content-Type, Accept, Authorization"
+
+
+def max_body_bytes_setting() -> int:
+    """The body size limit: SORVANE_MAX_BODY_BYTES, default 1 MiB."""
+    raw = os.environ.get("SORVANE_MAX_BODY_BYTES", "")
+    if not raw:
+        return DEFAULT_MAX_BODY_BYTES
+    try:
+        value = int(raw)
+    except ValueError:
+        raise ValueError(f"SORVANE_MAX_BODY_BYTES must be a whole number, not {raw!r}") from None
+    if value <= 0:
+        raise ValueError("SORVANE_MAX_BODY_BYTES must be positive")
+    return value
+
+
+class Controller:
+    """Base class of controllers; routes are its methods decorated with `route`."""
+
+
+class Response(werkzeug.wrappers.Response):
+    """`Response(data, content_type=..., status=200, headers=...)`; default text/html."""
+
+    default_mimetype = "text/html"
+
+    @classmethod
+    def load(cls, result: Any, fname: str = "<function>") -> Response:
+        """Turn what a route returned into a response (None gives an empty 200)."""
+        if isinstance(result, Response):
+            return result
+        if isinstance(result, werkzeug.exceptions.HTTPException):
+            raise result
+        if isinstance(result, werkzeug.wrappers.Response):
+            return cls.force_type(result)
+        if isinstance(result, (bytes, str, type(None))):
+            return cls(result)
+        raise TypeError(f"{fname} returns an invalid value: {type(result).__name__}")
+
+
+def _filter_kwargs(endpoint: Callable) -> Callable[[dict], dict]:
+    """Keep only the keyword arguments the endpoint takes (all if it takes **kwargs)."""
+    parameters = inspect.signature(endpoint).parameters.values()
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters):
+        return lambda params: params
+    accepted = {p.name for p in parameters
+                if p.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                              inspect.Parameter.KEYWORD_ONLY)}
+    return lambda params: {k: v for k, v in params.items() if k in accepted}
+
+
+def route(route: str | list[str] | None = None, **routing: Any) -> Callable:
+    """Declare a route: `route('/api/x', auth='public', cors='*', csrf=False, methods=['POST'])`.
+
+    The options stay on the function as `routing` (and `original_routing`), so a
+    decorator stacked on top with `functools.wraps` keeps them.
+    """
+
+    def decorator(endpoint: Callable) -> Callable:
+        options = dict(routing)
+        options.setdefault("type", "http")
+        if "method" in options:  # a frequent slip, as the mature framework tolerates it
+            options["methods"] = options.pop("method")
+        if route:
+            options["routes"] = route if isinstance(route, list) else [route]
+        options.setdefault("routes", [])
+        methods = options.get("methods")
+        if methods is not None:
+            options["methods"] = [m.upper() for m in methods]
+        select = _filter_kwargs(endpoint)
+
+        @functools.wraps(endpoint)
+        def route_wrapper(self: Any, *args: Any, **params: Any) -> Any:
+            return endpoint(self, *args, **select(params))
+
+        route_wrapper.routing = options
+        route_wrapper.original_routing = options
+        route_wrapper.original_endpoint = endpoint
+        return route_wrapper
+
+    return decorator
+
+
+class Request:
+    """The request being served on this thread: `env`, `httprequest`, `params`, and any
+    attribute a route or decorator sets (for example `tamo_user_id`)."""
+
+    def __init__(self, httprequest: werkzeug.wrappers.Request, env: Environment,
+                 params: dict[str, Any]) -> None:
+        self.httprequest = httprequest
+        self.env = env
+        self.params = params
+
+    @property
+    def cr(self) -> Any:
+        return self.env.cr
+
+    def make_response(self, data: Any, headers: Iterable | None = None,
+                      cookies: dict | None = None, status: int = 200) -> Response:
+        response = Response(data, status=status, headers=headers)
+        for key, value in (cookies or {}).items():
+            response.set_cookie(key, value)
+        return response
+
+    def make_json_response(self, data: Any, headers: Iterable | None = None,
+                           cookies: dict | None = None, status: int = 200) -> Response:
+        response = self.make_response(json.dumps(data), headers, cookies, status)
+        response.mimetype = "application/json"
+        return response
+
+    def not_found(self, description: str | None = None) -> werkzeug.exceptions.NotFound:
+        return werkzeug.exceptions.NotFound(description)
+
+
+_state = threading.local()
+
+
+def current_request() -> Request | None:
+    return getattr(_state, "request", None)
+
+
+def _bind(value: Request | None) -> None:
+    _state.request = value
+
+
+class _RequestProxy:
+    """`http.request`: reads and writes go to the request of the current thread."""
+
+    __slots__ = ()
+
+    def __getattr__(self, name: str) -> Any:
+        current = getattr(_state, "request", None)
+        if current is None:
+            raise RuntimeError("no request is being served on this thread")
+        return getattr(current, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        current = getattr(_state, "request", None)
+        if current is None:
+            raise RuntimeError("no request is being served on this thread")
+        setattr(current, name, value)
+
+    def __bool__(self) -> bool:
+        return getattr(_state, "request", None) is not None
+
+    def __repr__(self) -> str:
+        return f"<request proxy to {current_request()!r}>"
+
+
+request: Any = _RequestProxy()
+
+
+class _Endpoint:
+    __slots__ = ("cors", "function", "methods", "routing")
+
+    def __init__(self, function: Callable, routing: dict[str, Any]) -> None:
+        self.function = function
+        self.routing = routing
+        methods = routing.get("methods")
+        self.methods = frozenset(methods) if methods else None
+        self.cors = routing.get("cors")
+
+    def allowed(self) -> str:
+        return ", ".join(sorted(self.methods)) if self.methods else "GET, POST"
+
+
+def _routing_of(function: Any) -> dict[str, Any] | None:
+    while function is not None:
+        routing = getattr(function, "routing", None)
+        if isinstance(routing, dict):
+            return routing
+        function = getattr(function, "__wrapped__", None)
+    return None
+
+
+def _rollback(cr: Any) -> None:
+    try:
+        cr.rollback()
+    except Exception:  # a broken connection: close() throws it away
+        _logger.warning("rollback failed", exc_info=True)
+
+
+class Application:
+    """WSGI application serving the routes of the given controller classes.
+
+    Answers it gives by itself, before any route runs: 404 for an unknown path,
+    405 for a method the route does not take, 204 for a CORS preflight (OPTIONS)
+    on a route declared with `cors`, 413 for a body over `max_body_bytes`.
+    Then the route runs in a transaction; when it raises, the transaction is
+    rolled back, the traceback logged, and the answer is a bare 500 (400 when a
+    unique or other constraint refused the change).  On a serialization failure,
+    deadlock, unavailable lock or SQLite busy, the whole request runs again after
+    a short random pause, up to five tries in all.
+    """
+
+    def __init__(self, database: Database, controllers: Iterable[type],
+                 max_body_bytes: int | None = None) -> None:
+        self.database = database
+        self.max_body_bytes = max_body_bytes or max_body_bytes_setting()
+        self.static: dict[str, _Endpoint] = {}
+        rules: list[werkzeug.routing.Rule] = []
+        self.endpoints: list[_Endpoint] = []
+        for cls in controllers:
+            instance = cls()
+            for name in dir(cls):
+                if name.startswith("__"):
+                    continue
+                member = getattr(instance, name, None)
+                routing = _routing_of(member) if callable(member) else None
+                if routing is None:
+                    continue
+                endpoint = _Endpoint(member, routing)
+                self.endpoints.append(endpoint)
+                for path in routing.get("routes", []):
+                    if "<" in path:
+                        rules.append(werkzeug.routing.Rule(path, endpoint=endpoint))
+                    else:
+                        if path in self.static:
+                            _logger.warning("route %s declared twice; the last one is served",
+                                            path)
+                        self.static[path] = endpoint
+        self.rules = werkzeug.routing.Map(rules)
+
+    def routes(self) -> list[str]:
+        return sorted(self.static) + [rule.rule for rule in self.rules.iter_rules()]
+
+    def _match(self, path: str) -> tuple[_Endpoint | None, dict[str, Any]]:
+        endpoint = self.static.get(path)
+        if endpoint is not None:
+            return endpoint, {}
+        if not self.rules._rules:
+            return None, {}
+        try:
+            found, args = self.rules.bind("localhost").match(path, method=None)
+        except werkzeug.exceptions.HTTPException:
+            return None, {}
+        return found, args
+
+    def __call__(self, environ: dict, start_response: Callable) -> Iterable[bytes]:
+        httprequest = werkzeug.wrappers.Request(environ)
+        httprequest.max_content_length = self.max_body_bytes
+        response = self.handle(httprequest)
+        return response(environ, start_response)
+
+    def handle(self, httprequest: werkzeug.wrappers.Request) -> werkzeug.wrappers.Response:
+        endpoint, path_args = self._match(httprequest.path)
+        if endpoint is None:
+            return werkzeug.exceptions.NotFound().get_response()
+        method = httprequest.method
+        if method == "OPTIONS" and endpoint.cors:
+            response = Response(status=204)
+            self._cors(response, endpoint)
+            response.headers["Access-Control-Max-Age"] = str(CORS_MAX_AGE)
+            response.headers["Access-Control-Allow-Headers"] = CORS_ALLOW_HEADERS
+            return response
+        if endpoint.methods is not None and method not in endpoint.methods:
+            error = werkzeug.exceptions.MethodNotAllowed(valid_methods=sorted(endpoint.methods))
+            return self._cors(error.get_response(), endpoint)
+        try:
+            length = httprequest.content_length
+            if length is not None and length > self.max_body_bytes:
+                raise werkzeug.exceptions.RequestEntityTooLarge()
+            httprequest.get_data(cache=True)  # keep the raw body for httprequest.data
+            params: dict[str, Any] = dict(httprequest.args.items())
+            params.update(httprequest.form.items())
+            params.update(httprequest.files.items())
+        except werkzeug.exceptions.HTTPException as exc:
+            return self._cors(exc.get_response(), endpoint)
+        params.update(path_args)
+        return self._cors(self._serve(endpoint, httprequest, params), endpoint)
+
+    @staticmethod
+    def _cors(response: werkzeug.wrappers.Response, endpoint: _Endpoint) -> Any:
+        if endpoint.cors:
+            response.headers["Access-Control-Allow-Origin"] = endpoint.cors
+            response.headers["Access-Control-Allow-Methods"] = endpoint.allowed()
+        return response
+
+    def _serve(self, endpoint: _Endpoint, httprequest: werkzeug.wrappers.Request,
+               params: dict[str, Any]) -> werkzeug.wrappers.Response:
+        for attempt in range(1, MAX_TRIES_ON_CONCURRENCY_FAILURE + 1):
+            cr = self.database.cursor()
+            _bind(Request(httprequest, Environment(cr), dict(params)))
+            try:
+                response = Response.load(endpoint.function(**params), endpoint.function.__name__)
+                cr.commit()
+                return response
+            except RetryableError as exc:
+                _rollback(cr)
+                if attempt == MAX_TRIES_ON_CONCURRENCY_FAILURE:
+                    _logger.error("%s: concurrency failure, giving up after %d tries: %s",
+                                  httprequest.path, attempt, exc)
+                    return werkzeug.exceptions.InternalServerError().get_response()
+                pause = random.uniform(0.0, 0.01 * 2 ** attempt)
+                _logger.info("%s: concurrency failure (%s), try %d of %d in %.3f s",
+                             httprequest.path, exc, attempt + 1,
+                             MAX_TRIES_ON_CONCURRENCY_FAILURE, pause)
+                time.sleep(pause)
+            except werkzeug.exceptions.HTTPException as exc:
+                _rollback(cr)
+                return exc.get_response()
+            except IntegrityError as exc:
+                _rollback(cr)
+                _logger.warning("%s: change refused by a constraint: %s", httprequest.path, exc)
+                return werkzeug.exceptions.BadRequest(
+                    "The change was refused: a value must be unique or is missing."
+                ).get_response()
+            except Exception:
+                _rollback(cr)
+                _logger.exception("%s: request failed", httprequest.path)
+                return werkzeug.exceptions.InternalServerError().get_response()
+            finally:
+                _bind(None)
+                cr.close()
+        raise AssertionError("unreachable")
