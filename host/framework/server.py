@@ -1,0 +1,84 @@
+"""Running the WSGI application: Werkzeug's threaded server, or gunicorn with worker processes.
+
+Both take an app factory, a function without arguments that opens the database
+and returns the `http.Application`.  Under gunicorn every worker process calls it
+after the fork, so each worker has its own database connections.
+
+    serve_dev(make_app, '127.0.0.1', 8069)                 # one process, a thread per request
+    serve_prod(make_app, '0.0.0.0', 8069, workers=4)       # PostgreSQL deployments
+    server = start_in_thread(app)                          # tests: server.url, server.stop()
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections.abc import Callable
+from typing import Any
+
+from werkzeug.serving import make_server, run_simple
+
+_logger = logging.getLogger(__name__)
+
+AppFactory = Callable[[], Any]
+
+
+def serve_dev(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 8069) -> None:
+    """Serve on Werkzeug's threaded development server until interrupted."""
+    app = app_factory()
+    _logger.info("serving on http://%s:%s (development server)", host, port)
+    run_simple(host, port, app, threaded=True, use_reloader=False, use_debugger=False)
+
+
+def serve_prod(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 8069,
+               workers: int = 2, threads: int = 4, timeout: int = 120) -> None:
+    """Serve with gunicorn: `workers` processes of `threads` threads each."""
+    from gunicorn.app.base import BaseApplication
+
+    class _Gunicorn(BaseApplication):
+        def load_config(self) -> None:
+            options = {
+                "bind": f"{host}:{port}",
+                "workers": workers,
+                "threads": threads,
+                "worker_class": "gthread" if threads > 1 else "sync",
+                "timeout": timeout,
+                "graceful_timeout": 30,
+                "preload_app": False,
+                "accesslog": None,
+                "errorlog": "-",
+            }
+            for key, value in options.items():
+                self.cfg.set(key, value)
+
+        def load(self) -> Any:
+            return app_factory()
+
+    _logger.info("serving on http://%s:%s with %d workers", host, port, workers)
+    _Gunicorn().run()
+
+
+class ThreadedServer:
+    """A development server running in a background thread (for tests)."""
+
+    def __init__(self, app: Any, host: str = "127.0.0.1", port: int = 0) -> None:
+        self.server = make_server(host, port, app, threaded=True)
+        self.host = host
+        self.port = self.server.server_port
+        self.url = f"http://{host}:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, name="sorvane-http",
+                                       daemon=True)
+
+    def start(self) -> ThreadedServer:
+        self.thread.start()
+        return self
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+def start_in_thread(app: Any, host: str = "127.0.0.1", port: int = 0) -> ThreadedServer:
+    """Serve `app` from a background thread on a free port; call `.stop()` when done."""
+    return ThreadedServer(app, host, port).start()
