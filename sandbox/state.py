@@ -14,7 +14,8 @@ JOURNAL_LIMIT = 5000
 
 def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
     switches: dict[str, Any] = {
-        # Middleware: answer code -2 for the next N calls (True: every call).
+        # Middleware: answer code -2 for the next N calls (true: the next one only,
+        # "always": every call).
         "expire_token": 0,
         # Auto-order results: one mode, or {uuid: mode, "*": mode}.
         "autoorder_result": "success",
@@ -49,8 +50,8 @@ def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
         if not isinstance(value, int | float) or isinstance(value, bool) or value < 0:
             raise SwitchError(f"{name} must be a number of seconds")
     elif name == "expire_token":
-        if not isinstance(value, int) or value < 0:
-            raise SwitchError("expire_token must be a count or true")
+        if value != "always" and (not isinstance(value, int) or value < 0):
+            raise SwitchError('expire_token must be a count, true (once) or "always"')
     elif name == "autoorder_result":
         modes = value.values() if isinstance(value, dict) else [value]
         if any(mode not in RESULT_MODES for mode in modes):
@@ -103,22 +104,16 @@ class SandboxState:
                 raise SwitchError(f"unknown switches: {sorted(unknown)}")
             normalised = {}
             for name, value in values.items():
-                if name == "expire_token" and value is True:
-                    value = -1
-                elif name == "expire_token" and value is False:
-                    value = 0
-                if not (name == "expire_token" and value == -1):
-                    _check(name, value, ("auto", "manual"))
+                if name == "expire_token" and isinstance(value, bool):
+                    value = int(value)
+                _check(name, value, ("auto", "manual"))
                 normalised[name] = value
             self.switches.update(normalised)
             return self.snapshot()
 
     def snapshot(self) -> dict[str, Any]:
         with self._lock:
-            shown = copy.deepcopy(self.switches)
-            if shown["expire_token"] == -1:
-                shown["expire_token"] = True
-            return shown
+            return copy.deepcopy(self.switches)
 
     def take_fault(self, service: str) -> str | None:
         """The fault for this call of `service`, counting down a limited one."""
@@ -140,7 +135,7 @@ class SandboxState:
     def take_expired_token(self) -> bool:
         with self._lock:
             remaining = self.switches["expire_token"]
-            if remaining == -1:
+            if remaining == "always":
                 return True
             if remaining > 0:
                 self.switches["expire_token"] = remaining - 1

@@ -138,7 +138,7 @@ def test_journal_records_calls_with_body_query_and_headers(sandbox) -> None:
 def test_control_endpoints_over_http(sandbox) -> None:
     control = sandbox.url + "/sandbox"
     switched = requests.post(control + "/switch", json={"expire_token": True}, timeout=TIMEOUT)
-    assert switched.json()["expire_token"] is True
+    assert switched.json()["expire_token"] == 1
     call(sandbox, "middleware")
     assert len(requests.get(control + "/journal?service=middleware", timeout=TIMEOUT).json()) == 1
     assert len(requests.post(control + "/journal", timeout=TIMEOUT).json()) == 1

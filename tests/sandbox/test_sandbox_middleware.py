@@ -32,15 +32,16 @@ def test_an_empty_token_answers_expired(sandbox, path) -> None:
     assert envelope.code_of(asmx(sandbox, path, {"token": ""})) == envelope.CODE_TOKEN_EXPIRED
 
 
-def test_expired_token_switch_answers_minus_two_once(sandbox) -> None:
-    sandbox.switch(expire_token=1)
+@pytest.mark.parametrize("value", [True, 1])
+def test_expired_token_switch_answers_minus_two_once(sandbox, value) -> None:
+    sandbox.switch(expire_token=value)
     payload = middleware.city_payload("any-token")
     assert envelope.code_of(asmx(sandbox, middleware.GET_CITY, payload)) == -2
     assert envelope.code_of(asmx(sandbox, middleware.GET_CITY, payload)) == 0
 
 
 def test_expired_token_for_ever_keeps_answering_minus_two(sandbox) -> None:
-    sandbox.switch(expire_token=True)
+    sandbox.switch(expire_token="always")
     for _ in range(3):
         answer = asmx(sandbox, middleware.GET_CITY, middleware.city_payload("t"))
         assert envelope.code_of(answer) == -2
