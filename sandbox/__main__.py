@@ -4,12 +4,25 @@ from __future__ import annotations
 
 import argparse
 import logging
+import re
 import sys
+from typing import Any
 
-from werkzeug.serving import run_simple
+from werkzeug.serving import WSGIRequestHandler, run_simple
 
 from .app import create_app
 from .config import SandboxConfig
+
+# Query values that are credentials: kept out of the request log.
+_CREDENTIAL = re.compile(r"((?:secret|access_token|code|key|password)=)[^&\s]+")
+
+
+class RedactingHandler(WSGIRequestHandler):
+    def log_request(self, *args: Any, **kwargs: Any) -> None:
+        # Werkzeug builds the line from `path` (falling back to `requestline`).
+        self.path = _CREDENTIAL.sub(r"\1***", self.path)
+        self.requestline = _CREDENTIAL.sub(r"\1***", self.requestline)
+        super().log_request(*args, **kwargs)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -33,7 +46,14 @@ def main(argv: list[str] | None = None) -> int:
         f"(merchant key {config.merchant_key_path}; GET /sandbox for the controls)",
         flush=True,
     )
-    run_simple(args.host, args.port, app, threaded=True, use_reloader=False)
+    run_simple(
+        args.host,
+        args.port,
+        app,
+        threaded=True,
+        use_reloader=False,
+        request_handler=RedactingHandler,
+    )
     return 0
 
 

@@ -13,12 +13,13 @@ from tests.fixtures.sandbox import SandboxHandle
 
 
 def test_the_command_serves_the_sandbox_and_creates_the_merchant_key(tmp_path) -> None:
+    """It also logs each request, with credentials in the query masked."""
     url = SandboxHandle.unused_url()
     port = url.rsplit(":", 1)[1]
     key = tmp_path / "keys" / "merchant.pem"
     env = {**os.environ, "SANDBOX_MERCHANT_KEY": str(key)}
     process = subprocess.Popen(
-        [sys.executable, "-m", "sandbox", "--port", port, "--quiet"],
+        [sys.executable, "-m", "sandbox", "--port", port],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
@@ -37,10 +38,14 @@ def test_the_command_serves_the_sandbox_and_creates_the_merchant_key(tmp_path) -
             url + "/middleware/TAMOCore.asmx/TAMO_GetCity", json={"token": "t"}, timeout=5
         )
         assert cities.json()["d"]["code"] == 0
+        token_path = "/wechat/cgi-bin/token?grant_type=client_credential&appid=a&secret=TOPSECRET"
+        assert requests.get(url + token_path, timeout=5).json()["expires_in"] == 7200
     finally:
         process.terminate()
         output, _ = process.communicate(timeout=10)
     assert f"http://127.0.0.1:{port}/" in output
+    assert "/wechat/cgi-bin/token?" in output and "secret=***" in output
+    assert "TOPSECRET" not in output
 
 
 def test_the_command_refuses_to_listen_beyond_this_machine() -> None:
