@@ -116,6 +116,11 @@ class _Compiler:
             operator = "!="
         path = left.split(".")
         name = path[0]
+        if left == "id":
+            right = _ids_of_records(right)
+            if operator in ("=", "!=") and isinstance(right, list):
+                operator = "in" if operator == "=" else "not in"
+            return self.column_leaf(None, f"{alias}.id", operator, right)
         field = model._fields.get(name)
         if field is None:
             raise ValueError(f"Invalid field {model._name}.{name} in leaf {leaf!r}")
@@ -128,7 +133,7 @@ class _Compiler:
             return self.x2many_leaf(model, alias, field, operator, right)
         if field.type == "many2many":
             return self.x2many_leaf(model, alias, field, operator, right)
-        if not field.column and name != "id":
+        if not field.column:
             raise ValueError(f"Field {model._name}.{name} is not stored and cannot be searched")
         column = f'{alias}."{name}"'
         if field.type == "many2one" and isinstance(right, str) and operator not in (

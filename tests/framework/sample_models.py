@@ -1,0 +1,51 @@
+"""Small models the framework tests work on (names start with 'fw.')."""
+
+from __future__ import annotations
+
+from host.framework import api, fields, models
+
+
+class Category(models.Model):
+    _name = "fw.category"
+    _order = "number, id"
+
+    name = fields.Char()
+    number = fields.Integer()
+
+
+class Item(models.Model):
+    _name = "fw.item"
+    _sql_constraints = [("code_uniq", "unique(code)", "The code must be unique.")]
+
+    name = fields.Char()
+    code = fields.Char()
+    note = fields.Text()
+    count = fields.Integer()
+    price = fields.Float()
+    active_flag = fields.Boolean()
+    day = fields.Date()
+    moment = fields.Datetime()
+    state = fields.Selection([("draft", "Draft"), ("done", "Done")], default="draft")
+    category_id = fields.Many2one("fw.category")
+    tag_ids = fields.Many2many("fw.category", string="Tags")
+    part_ids = fields.One2many("fw.part", "item_id")
+    total = fields.Float(compute="_compute_total", store=True)
+
+    @api.depends("part_ids", "part_ids.amount", "price")
+    def _compute_total(self) -> None:
+        for item in self:
+            item.total = item.price + sum(item.part_ids.mapped("amount"))
+
+
+class Part(models.Model):
+    _name = "fw.part"
+
+    item_id = fields.Many2one("fw.item", ondelete="cascade")
+    amount = fields.Float()
+
+
+class Counter(models.Model):
+    _name = "fw.counter"
+
+    name = fields.Char()
+    value = fields.Integer()

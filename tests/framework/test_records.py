@@ -1,0 +1,264 @@
+"""The record layer on both engines: reading, writing, searching, links and settings."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import pytest
+
+from host.framework import fields
+from host.framework.db import UniqueViolation
+from host.framework.environment import Environment
+from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
+
+
+@pytest.fixture
+def catalog(env):
+    drinks = env["fw.category"].create({"name": "Drinks", "number": 2})
+    food = env["fw.category"].create({"name": "Food", "number": 1})
+    items = env["fw.item"].create([
+        {"name": "tea", "code": "T1", "count": 3, "price": 4.5, "category_id": drinks.id},
+        {"name": "Coffee", "code": "C1", "count": 1, "price": 9.0, "category_id": drinks.id},
+        {"name": "noodles", "code": "N1", "count": 7, "price": 15.0, "category_id": food.id},
+        {"name": "mystery", "count": 0},
+    ])
+    return {"drinks": drinks, "food": food, "items": items}
+
+
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [("name", False), ("note", False), ("count", 0), ("price", 0.0), ("active_flag", False),
+     ("day", False), ("moment", False), ("state", "draft")],
+)
+def test_unset_fields_read_as_the_mature_framework_does(env, name, expected):
+    item = env["fw.item"].create({})
+    value = item[name]
+    assert value == expected and type(value) is type(expected)
+    empty = env["fw.item"][name]  # an empty recordset reads the null value, never a default
+    assert empty == (expected if name != "state" else False)
+
+
+def test_unset_links_read_as_empty_recordsets(env):
+    item = env["fw.item"].create({})
+    assert not item.category_id and item.category_id._name == "fw.category"
+    assert item.category_id.name is False
+    assert not item.tag_ids and not item.part_ids
+
+
+def test_reading_a_field_of_several_records_raises(env, catalog):
+    with pytest.raises(ValueError, match=r"^Expected singleton: fw.item\(\d+, \d+, \d+, \d+\)$"):
+        _ = catalog["items"].name
+    with pytest.raises(ValueError, match="Expected singleton"):
+        catalog["items"].ensure_one()
+    assert catalog["items"][0].ensure_one().name == "tea"
+
+
+def test_recordset_basics(env, catalog):
+    items = catalog["items"]
+    assert len(items) == 4 and bool(items) and not env["fw.item"]
+    assert items.ids == [item.id for item in items]
+    assert items[1:3].mapped("name") == ["Coffee", "noodles"]
+    assert items.mapped("category_id") == catalog["drinks"] | catalog["food"]
+    assert items.mapped("category_id.name") == ["Drinks", "Food"]
+    assert items.filtered(lambda i: i.count > 2).mapped("code") == ["T1", "N1"]
+    assert items.filtered("category_id").mapped("name") == ["tea", "Coffee", "noodles"]
+    assert env["fw.item"].browse(items.ids[0]) == items[0]
+    assert env["fw.item"].browse([items.ids[0], 999999]).exists() == items[0]
+    assert items[0].display_name == "tea" and items[0].category_id.display_name == "Drinks"
+
+
+def test_assignment_and_write_reach_the_database(env, db):
+    item = env["fw.item"].create({"name": "a"})
+    item.name = "b"
+    item.write({"count": 5, "day": "2026-01-31", "moment": dt.datetime(2026, 1, 31, 23, 59, 1)})
+    with db.cursor() as cr:
+        fresh = Environment(cr)["fw.item"].browse(item.id)
+        assert (fresh.name, fresh.count) == ("b", 5)
+        assert fresh.day == dt.date(2026, 1, 31)
+        assert fresh.moment == dt.datetime(2026, 1, 31, 23, 59, 1)
+
+
+def test_text_fields_keep_other_values_as_text(env):
+    item = env["fw.item"].create({"note": {"code": 1}, "name": 42})
+    env.invalidate_all()
+    assert (item.note, item.name) == ("{'code': 1}", "42")
+
+
+def test_bad_values_are_refused(env):
+    with pytest.raises(ValueError, match="Wrong value"):
+        env["fw.item"].create({"state": "gone"})
+    with pytest.raises(ValueError, match="Invalid field"):
+        env["fw.item"].create({"nope": 1})
+    with pytest.raises(ValueError, match="naive"):
+        env["fw.item"].create({"moment": dt.datetime(2026, 1, 1, tzinfo=dt.UTC)})
+
+
+def test_create_and_write_dates_come_from_the_clock(env, clock):
+    item = env["fw.item"].create({"name": "a"})
+    assert item.create_date == item.write_date == dt.datetime(2026, 3, 2, 4, 0, 0)
+    clock.advance(90)
+    item.name = "b"
+    env.invalidate_all()
+    assert item.create_date == dt.datetime(2026, 3, 2, 4, 0, 0)
+    assert item.write_date == dt.datetime(2026, 3, 2, 4, 1, 30)
+    assert fields.Datetime.now() == dt.datetime(2026, 3, 2, 4, 1, 30)
+
+
+def test_many2many_commands(env, catalog):
+    drinks, food = catalog["drinks"], catalog["food"]
+    item = env["fw.item"].create({"tag_ids": [(6, 0, [drinks.id])]})
+    assert item.tag_ids == drinks
+    item.write({"tag_ids": [(4, food.id)]})
+    assert item.tag_ids.ids == [food.id, drinks.id]  # the linked model's order: number
+    item.write({"tag_ids": [(4, food.id)]})  # linking twice keeps one link
+    assert len(item.tag_ids) == 2
+    item.write({"tag_ids": [(6, 0, [food.id])]})
+    env.invalidate_all()
+    assert item.tag_ids == food
+    item.write({"tag_ids": [(3, food.id)]})
+    assert not item.tag_ids
+
+
+def test_one2many_lines_and_stored_totals(env):
+    item = env["fw.item"].create({"price": 1.0, "part_ids": [(0, 0, {"amount": 2.0})]})
+    assert item.total == 3.0
+    part = env["fw.part"].create({"item_id": item.id, "amount": 4.0})
+    assert item.total == 7.0 and part in item.part_ids
+    part.amount = 10.0
+    item.price = 0.5
+    env.invalidate_all()
+    assert item.total == 12.5
+    part.unlink()
+    assert item.total == 2.5
+
+
+@pytest.mark.parametrize(
+    ("domain", "expected"),
+    [
+        ([("name", "=", "tea")], ["tea"]),
+        ([("code", "=", False)], ["mystery"]),
+        ([("code", "!=", False)], ["tea", "Coffee", "noodles"]),
+        ([("code", "!=", "T1")], ["Coffee", "noodles", "mystery"]),
+        ([("count", ">", 1)], ["tea", "noodles"]),
+        ([("count", ">=", 1), ("count", "<", 7)], ["tea", "Coffee"]),
+        ([("count", "<=", 0)], ["mystery"]),
+        ([("code", "in", ["T1", "N1", "zz"])], ["tea", "noodles"]),
+        ([("code", "in", [])], []),
+        ([("code", "not in", ["T1"])], ["Coffee", "noodles", "mystery"]),
+        ([("name", "like", "o")], ["Coffee", "noodles"]),
+        ([("name", "like", "C")], ["Coffee"]),
+        ([("name", "ilike", "c")], ["Coffee"]),
+        ([("name", "not ilike", "O")], ["tea", "mystery"]),
+        (["|", ("name", "=", "tea"), ("count", "=", 7)], ["tea", "noodles"]),
+        (["!", ("name", "=", "tea")], ["Coffee", "noodles", "mystery"]),
+        (["&", ("count", ">", 0), "|", ("code", "=", "C1"), ("code", "=", "N1")],
+         ["Coffee", "noodles"]),
+        ([("category_id.name", "=", "Food")], ["noodles"]),
+        ([("category_id", "=", "Drinks")], ["tea", "Coffee"]),
+        ([("category_id", "=", False)], ["mystery"]),
+        ([("id", "=", "0")], []),
+    ],
+)
+def test_search_domains(env, catalog, domain, expected):
+    assert env["fw.item"].search(domain).mapped("name") == expected
+    assert env["fw.item"].search_count(domain) == len(expected)
+
+
+def test_links_compare_with_records_and_ids(env, catalog):
+    drinks, food = catalog["drinks"], catalog["food"]
+    by_record = env["fw.item"].search([("category_id", "=", drinks)])
+    assert by_record == env["fw.item"].search([("category_id", "=", drinks.id)])
+    assert by_record.mapped("name") == ["tea", "Coffee"]
+    both = env["fw.item"].search([("category_id", "in", drinks | food)])
+    assert len(both) == 3
+    assert env["fw.item"].search([("category_id", "=", env["fw.category"])]).mapped("name") == [
+        "mystery"
+    ]
+    first = catalog["items"][0]
+    assert env["fw.item"].search([("id", "=", str(first.id))]) == first
+
+
+def test_search_order_limit_offset(env, catalog):
+    items = env["fw.item"]
+    assert items.search([]).ids == sorted(catalog["items"].ids)  # default order: id
+    assert items.search([], order="count desc", limit=2).mapped("name") == ["noodles", "tea"]
+    assert items.search([], order="count", offset=1, limit=2).mapped("name") == ["Coffee", "tea"]
+    assert env["fw.category"].search([]).mapped("name") == ["Food", "Drinks"]  # _order
+    with pytest.raises(ValueError, match="Invalid order"):
+        items.search([], order="price; DROP TABLE fw_item")
+
+
+def test_read_group_has_the_16_0_shape(env, catalog):
+    drinks, food = catalog["drinks"], catalog["food"]
+    groups = env["fw.item"].read_group([], ["category_id", "count"], ["category_id"])
+    assert groups == [
+        {"category_id_count": 1, "category_id": (food.id, "Food"), "count": 7,
+         "__domain": [("category_id", "=", food.id)]},
+        {"category_id_count": 2, "category_id": (drinks.id, "Drinks"), "count": 4,
+         "__domain": [("category_id", "=", drinks.id)]},
+        {"category_id_count": 1, "category_id": False, "count": 0,
+         "__domain": [("category_id", "=", False)]},
+    ]
+    for group in groups:  # each group's domain finds the group's records
+        assert env["fw.item"].search_count(group["__domain"]) == group["category_id_count"]
+
+
+def test_read_group_with_a_domain_and_lazy_grouping(env, catalog):
+    groups = env["fw.item"].read_group([("count", ">", 0)], ["price:max"],
+                                       ["state", "category_id"])
+    assert groups == [{
+        "state_count": 3, "state": "draft", "price": 15.0,
+        "__domain": ["&", ("state", "=", "draft"), ("count", ">", 0)],
+        "__context": {"group_by": ["category_id"]},
+    }]
+
+
+def test_config_parameters(env):
+    params = env["ir.config_parameter"].sudo()
+    assert params.get_param("token") is False
+    assert params.get_param("token", "none") == "none"
+    params.set_param("js_api_timestamp1", 1767225600)
+    assert params.get_param("js_api_timestamp1") == "1767225600"
+    params.set_param("js_api_timestamp1", "2")
+    assert params.get_param("js_api_timestamp1") == "2"
+    params.set_param("js_api_timestamp1", False)
+    assert params.get_param("js_api_timestamp1") is False
+    assert params.search_count([]) == 0
+
+
+def test_sequences_number_without_repeats(env, clock):
+    env["ir.sequence"].create({"name": "Orders", "code": "fw.order", "prefix": "SO%(y)s%(month)s",
+                               "padding": 4})
+    numbers = [env["ir.sequence"].next_by_code("fw.order") for _ in range(3)]
+    assert numbers == ["SO26030001", "SO26030002", "SO26030003"]
+    assert env["ir.sequence"].next_by_code("fw.unknown") is False
+
+
+def test_unique_constraint_is_reported(env, catalog):
+    with pytest.raises(UniqueViolation):
+        env["fw.item"].create({"code": "T1"})
+
+
+def test_reading_a_field_over_records_is_one_query(env, db, catalog):
+    env["fw.item"].create([{"name": f"extra {n}", "category_id": catalog["food"].id}
+                           for n in range(30)])
+    env.invalidate_all()
+    before = db.statement_count
+    items = env["fw.item"].search([])
+    names = [(item.name, item.price, item.category_id.name) for item in items]
+    assert len(names) == 34
+    # the search, the items' columns, the categories' columns
+    assert db.statement_count - before == 3
+
+
+def test_schema_creation_is_idempotent(db):
+    with db.cursor() as cr:
+        before = db.table_columns(cr, "fw_item")
+    db.init_schema()
+    db.init_schema()
+    with db.cursor() as cr:
+        assert db.table_columns(cr, "fw_item") == before
+        assert {"id", "name", "category_id", "create_date", "total"} <= before
+        Environment(cr)["fw.item"].create({"code": "x"})
+        with pytest.raises(UniqueViolation):  # the constraint survived
+            Environment(cr)["fw.item"].create({"code": "x"})
