@@ -21,6 +21,7 @@ import requests
 from host.addon import settings
 
 RUN_DB_URL = "sqlite:///var/sorvane.db"
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANDBOX_START_TIMEOUT = 20.0
 
 
@@ -54,19 +55,21 @@ def build_app(database: Any) -> Any:
 
 
 def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = False) -> None:
-    app = build_app(database)
-    if workers > 0:
-        from host.framework.server import run_production
-
-        run_production(app, host=host, port=port, workers=workers)
-        return
     import logging
 
-    from werkzeug.serving import run_simple
+    from host.framework import server
 
     if quiet:
         logging.getLogger("werkzeug").setLevel(logging.WARNING)
-    run_simple(host, port, app, threaded=True, use_reloader=False)
+    if workers > 0:
+        from host.framework.db import open_database
+
+        url = database.url
+        # Each worker process opens its own connections after the fork.
+        database.close()
+        server.serve_prod(lambda: build_app(open_database(url)), host, port, workers=workers)
+        return
+    server.serve_dev(lambda: build_app(database), host, port)
 
 
 def _service_urls(sandbox_url: str) -> dict[str, str]:
@@ -112,6 +115,8 @@ def _start_sandbox(host: str, port: int) -> subprocess.Popen:
     env = dict(os.environ)
     env.setdefault("SORVANE_WECHATPAY_PRIVATE_KEY", settings.current.wechatpay_private_key_path)
     env.setdefault("SORVANE_APIV3_KEY", settings.current.apiv3_key)
+    # The sandbox lives next to the host package, wherever we are started from.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (REPO_ROOT, env.get("PYTHONPATH")) if p)
     command = [sys.executable, "-m", "sandbox", "--host", host, "--port", str(port), "--quiet"]
     # Its own process group, so that Ctrl-C reaches it only through us.
     return subprocess.Popen(command, env=env, start_new_session=True)
@@ -155,7 +160,8 @@ def cmd_run(args: argparse.Namespace) -> int:
     sandbox = _start_sandbox(args.sandbox_host, args.sandbox_port)
     try:
         if not _wait_until_up(sandbox, sandbox_url):
-            _say(f"error: the sandbox did not start on {sandbox_url} (is the port taken?)")
+            why = "it exited" if sandbox.poll() is not None else "no answer"
+            _say(f"error: the sandbox did not start on {sandbox_url} ({why}; is the port taken?)")
             return 1
         host_url = f"http://{args.host}:{args.port}"
         _say("")
