@@ -225,7 +225,23 @@ def _refund_answer(record: dict[str, Any]) -> dict[str, Any]:
 
 
 def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]:
-    """POST a notification to the host and report what it answered."""
+    """POST a notification to the host and report what it answered.
+
+    The journal entry is written before sending, so that calls the host makes
+    while handling the notification come after it in the journal.
+    """
+    entry = sandbox.state.record(
+        {
+            "service": "notify",
+            "method": "POST",
+            "path": url,
+            "query": {},
+            "json": note,
+            "body": None,
+            "headers": {},
+            "status": None,
+        }
+    )
     outcome: dict[str, Any] = {"notify_url": url, "delivered": False}
     try:
         answer = requests.post(url, json=note, timeout=sandbox.config.notify_timeout)
@@ -238,18 +254,9 @@ def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]
         except ValueError:
             outcome["reply"] = answer.text[:2000]
         outcome["delivered"] = answer.status_code == 200
-    sandbox.state.record(
-        {
-            "service": "notify",
-            "method": "POST",
-            "path": url,
-            "query": {},
-            "json": note,
-            "headers": {},
-            "status": outcome.get("status"),
-            "outcome": {k: v for k, v in outcome.items() if k != "reply"},
-        }
-    )
+    with sandbox.state.lock:
+        entry["status"] = outcome.get("status")
+        entry["outcome"] = {k: v for k, v in outcome.items() if k != "reply"}
     return outcome
 
 
