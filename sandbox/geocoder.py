@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from werkzeug.wrappers import Request, Response
 
@@ -16,11 +16,11 @@ if TYPE_CHECKING:
 GEOCODER_PATH = "/ws/geocoder/v1/"
 
 
-def _nearest_city(lat: float, lng: float) -> dict[str, object]:
+def _nearest_city(lat: float, lng: float) -> dict[str, Any]:
     # Flat distance is enough to pick the closest demo city.
-    def spread(city: dict[str, object]) -> float:
-        dlat = lat - float(city["lat"])  # type: ignore[arg-type]
-        dlng = (lng - float(city["lng"])) * math.cos(math.radians(lat))  # type: ignore[arg-type]
+    def spread(city: dict[str, Any]) -> float:
+        dlat = lat - float(city["lat"])
+        dlng = (lng - float(city["lng"])) * math.cos(math.radians(lat))
         return dlat * dlat + dlng * dlng
 
     return min(data.located_cities(), key=spread)
