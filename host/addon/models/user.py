@@ -1,6 +1,16 @@
 """End users, known by their WeChat identity."""
 
 from host.framework import fields, models
+from host.framework.db import RetryableError, UniqueViolation
+
+
+class OpenIdTakenMeanwhile(UniqueViolation, RetryableError):
+    """Another transaction stored this open id after ours began.
+
+    Under REPEATABLE READ the login that lost the race cannot see that user, so it
+    must run again (the framework retries a RetryableError); the new run finds the
+    user and answers its token.  Still a UniqueViolation for anyone who checks.
+    """
 
 
 class TamoUser(models.Model):
@@ -20,3 +30,13 @@ class TamoUser(models.Model):
         ("token_unique", "unique(token)", "The user token is already in use."),
         ("openid_unique", "unique(openid)", "A user with this open id exists already."),
     ]
+
+    def create(self, vals_list):
+        # Logins search the open id before creating, so a clash here means two first
+        # logins of the same WeChat user ran at the same moment.
+        try:
+            return super().create(vals_list)
+        except UniqueViolation as exc:
+            if "openid" in str(exc) and not isinstance(exc, OpenIdTakenMeanwhile):
+                raise OpenIdTakenMeanwhile(str(exc)) from exc
+            raise
