@@ -63,7 +63,9 @@ class Environment:
             commits = self.cr.database.commit_count
             if commits != self._seen_commits:
                 self._seen_commits = commits
-                self.cache.clear()
+                # Empty the dicts in place: a caller may hold one while it fetches.
+                for rows in self.cache.values():
+                    rows.clear()
         cache = self.cache.get(model_name)
         if cache is None:
             cache = self.cache[model_name] = {}
