@@ -1,0 +1,395 @@
+"""The WeChat controller through the host's HTTP layer, with the sandbox playing WeChat.
+
+The JS-SDK ticket cache, payment start, the payment and refund notifications
+(built here with the API v3 key, as WeChat Pay seals them) and the front end's
+payment report.  The whole payment path with the sandbox calling the host back
+is in test_wx_payment_flow.py.
+"""
+
+from __future__ import annotations
+
+import base64
+import calendar
+import hashlib
+import json
+from typing import Any
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from host.addon import settings
+from host.addon.controllers import wx_api as wx_api_module
+
+TOKEN_PATH = "/wechat/cgi-bin/token"
+TICKET_PATH = "/wechat/cgi-bin/ticket/getticket"
+ENTRY_PATH = "/middleware/tamoautoorder.aspx"
+JSAPI_PATH = "/wechatpay/v3/pay/transactions/jsapi"
+PAID = "SUCCESS"
+
+
+def _body(value: Any) -> str:
+    return json.dumps(value)
+
+
+def _param(env: Any, key: str) -> Any:
+    env.invalidate_all()
+    return env["ir.config_parameter"].sudo().get_param(key)
+
+
+def _set_param(env: Any, key: str, value: Any) -> None:
+    env["ir.config_parameter"].sudo().set_param(key, value)
+
+
+def _reread(record: Any) -> Any:
+    record.env.invalidate_all()
+    return record.browse(record.id)
+
+
+@pytest.fixture
+def wxapi(client: Any) -> Any:
+    return client.env["api.config"].create(
+        {"name": "wxapi", "app_id": "wx-app-1", "secret": "wx-secret-1"}
+    )
+
+
+@pytest.fixture
+def now(clock: Any) -> int:
+    """The request's Unix time under the frozen clock."""
+    return calendar.timegm(clock.now().timetuple())
+
+
+# -- JS-SDK configuration and its ticket cache ------------------------------------------------
+def _config_reply(ticket: str, timestamp: int) -> str:
+    # Worked out here on its own: keys in this order, the nonce's key in lower case.
+    text = (
+        f"jsapi_ticket={ticket}&noncestr={timestamp}&timestamp={timestamp}"
+        f"&url={settings.current.frontend_page_url}"
+    )
+    signature = hashlib.sha1(text.encode("utf-8")).hexdigest()
+    data = {"appid": "wx-app-1", "timestamp": timestamp, "nonceStr": str(timestamp),
+            "signature": signature}
+    return _body({"data": data, "code": 200, "message": "success"})
+
+
+def test_first_config_fetches_a_ticket_and_caches_it(client, sandbox, wxapi, now) -> None:
+    reply = client.post_form("/api/post_wx_config")
+    assert reply.status == 200
+    [token_call] = sandbox.calls(TOKEN_PATH)
+    assert token_call["query"] == {
+        "grant_type": "client_credential", "appid": "wx-app-1", "secret": "wx-secret-1"
+    }
+    [ticket_call] = sandbox.calls(TICKET_PATH)
+    assert ticket_call["query"]["type"] == "jsapi"
+    ticket = _param(client.env, "jsapi_ticket")
+    assert ticket.startswith("SBXTICKET_")
+    assert _param(client.env, "js_api_timestamp1") == str(now)
+    assert reply.text == _config_reply(ticket, now)
+    # The page gets what the JS-SDK needs and never the app secret.
+    assert "wx-secret-1" not in reply.text and '"secret"' not in reply.text
+
+
+@pytest.mark.parametrize(
+    ("age", "refreshed"),
+    [(0, False), (7000, False), (7001, True), (86400 + 100, True)],
+)
+def test_cached_ticket_reused_up_to_7000_seconds(client, sandbox, wxapi, now, age, refreshed):
+    _set_param(client.env, "jsapi_ticket", "CACHED-TICKET")
+    _set_param(client.env, "js_api_timestamp1", now - age)
+    reply = client.post_form("/api/post_wx_config")
+    assert len(sandbox.calls(TOKEN_PATH)) == len(sandbox.calls(TICKET_PATH)) == int(refreshed)
+    ticket = _param(client.env, "jsapi_ticket")
+    assert (ticket == "CACHED-TICKET") is not refreshed
+    assert _param(client.env, "js_api_timestamp1") == str(now if refreshed else now - age)
+    assert reply.text == _config_reply(ticket, now)
+
+
+@pytest.mark.parametrize(
+    "token_reply",
+    [
+        {"errcode": 40125, "errmsg": "invalid appsecret"},
+        {"access_token": "AT-1", "expires_in": 7000},
+        {"access_token": "AT-1", "expires_in": "7200"},
+    ],
+)
+@pytest.mark.parametrize("cached", [False, True])
+def test_refused_token_answers_400_and_keeps_cache(client, sandbox, wxapi, now, token_reply,
+                                                   cached):
+    if cached:
+        _set_param(client.env, "jsapi_ticket", "OLD-TICKET")
+        _set_param(client.env, "js_api_timestamp1", now - 7001)
+    sandbox.switch(replies={TOKEN_PATH: {"json": token_reply}})
+    reply = client.post_form("/api/post_wx_config")
+    assert reply.status == 200
+    assert reply.text == _body({"data": token_reply, "code": 400, "message": token_reply})
+    assert sandbox.calls(TICKET_PATH) == []
+    assert _param(client.env, "jsapi_ticket") == ("OLD-TICKET" if cached else False)
+    assert _param(client.env, "js_api_timestamp1") == (str(now - 7001) if cached else False)
+
+
+def test_ticket_reply_without_ticket_fails_and_keeps_cache(client, sandbox, wxapi, now) -> None:
+    _set_param(client.env, "jsapi_ticket", "OLD-TICKET")
+    _set_param(client.env, "js_api_timestamp1", now - 9000)
+    sandbox.switch(replies={TICKET_PATH: {"json": {"errcode": 40001, "errmsg": "invalid"}}})
+    reply = client.post_form("/api/post_wx_config")
+    assert reply.status == 500
+    assert _param(client.env, "jsapi_ticket") == "OLD-TICKET"
+    assert _param(client.env, "js_api_timestamp1") == str(now - 9000)
+
+
+def test_unanswered_wechat_is_bounded_by_the_time_out(client, sandbox, wxapi) -> None:
+    settings.configure(read_timeout=0.2)
+    sandbox.switch(wechat_delay=1.0)
+    reply = client.post_form("/api/post_wx_config")
+    assert reply.status == 500
+    assert _param(client.env, "jsapi_ticket") is False
+
+
+# -- payment start ----------------------------------------------------------------------------
+@pytest.fixture
+def paying_user(client: Any) -> Any:
+    return client.make_user(token="tok-pay", openid="openid-pay")
+
+
+def _order(client: Any, user: Any, price: float = 19.9, **values: Any) -> Any:
+    product = client.make_product(unit_price=price)
+    return client.make_order(user, lines=[{"product_id": product.id, "unit_price": price}],
+                             **values)
+
+
+@pytest.mark.parametrize("order_id", [None, 0, ""])
+def test_payment_without_order_is_refused_quietly(client, sandbox, paying_user, order_id):
+    reply = client.post_json("/api/wechat_jsapi_payment",
+                             {"token": paying_user.token, "order_id": order_id})
+    assert reply.text == _body({"code": 200, "message": "未创建订单"})
+    assert len(client.logs()) == 0
+    assert sandbox.calls(JSAPI_PATH) == []
+
+
+def test_payment_without_token_key_fails(client, sandbox) -> None:
+    assert client.post_json("/api/wechat_jsapi_payment", {"order_id": 0}).status == 500
+
+
+class _Calls(list):
+    answers: list[dict[str, Any]]
+
+
+def test_payment_amount_in_fen_and_prepay_id_kept(client, paying_user, monkeypatch) -> None:
+    calls: _Calls = _Calls()
+    calls.answers = [
+        {"code": 200, "message": "success", "data": {"prepay_id": "wx-prepay-1", "paySign": "S"}},
+        {"code": 400, "message": "余额不足", "data": {"status": 403}},
+    ]
+
+    def wx_api_payment(**kwargs: Any) -> dict[str, Any]:
+        calls.append(kwargs)
+        return calls.answers[len(calls) - 1]
+
+    monkeypatch.setattr(wx_api_module, "wx_api_payment", wx_api_payment)
+    order = _order(client, paying_user, 19.9)
+    body = {"token": paying_user.token, "order_id": str(order.id), "description": "午餐"}
+
+    first = client.post_json("/api/wechat_jsapi_payment", body)
+    assert calls[0] == {"description": "午餐", "amount": 1990.0, "openid": "openid-pay",
+                        "order": order.name}
+    assert isinstance(calls[0]["amount"], float)
+    assert first.text == _body({"code": 200, "message": "success", "data": {
+        "prepay_id": "wx-prepay-1", "paySign": "S", "order_id": order.id}})
+    assert _reread(order).prepay_id == "wx-prepay-1"
+
+    # A failed payment is answered as the helper gave it and keeps the earlier prepay id.
+    del body["description"]
+    second = client.post_json("/api/wechat_jsapi_payment", body)
+    assert calls[1]["description"] is False
+    assert second.text == _body(calls.answers[1])
+    assert _reread(order).prepay_id == "wx-prepay-1"
+    assert [(e.name, e.role) for e in client.logs(title="微信支付")] == [
+        ("微信支付", "前端"), ("微信支付", "微信"), ("微信支付", "前端"), ("微信支付", "微信")
+    ]
+
+
+def test_payment_reaches_wechat_pay(client, sandbox, wxapi, paying_user) -> None:
+    order = _order(client, paying_user, 19.9)
+    reply = client.post_json("/api/wechat_jsapi_payment",
+                             {"token": paying_user.token, "order_id": order.id})
+    assert reply.json["code"] == 200, reply.text
+    [call] = sandbox.calls(JSAPI_PATH)
+    assert call["json"]["amount"]["total"] == 1990
+    assert call["json"]["out_trade_no"] == order.name
+    assert _reread(order).prepay_id == reply.json["data"]["prepay_id"]
+
+
+# -- notifications ----------------------------------------------------------------------------
+def seal(resource: dict[str, Any], key: str | None = None, kind: str = "transaction") -> dict:
+    """A notification as WeChat Pay sends it, sealed with `key` (default: ours)."""
+    key = key or settings.current.apiv3_key
+    nonce = "b8dc10ae41f0"
+    plain = json.dumps(resource, ensure_ascii=False).encode("utf-8")
+    sealed = AESGCM(key.encode("utf-8")).encrypt(nonce.encode(), plain, kind.encode())
+    return {
+        "id": "EV-2018022511223320873",
+        "create_time": "2026-03-02T12:00:00+08:00",
+        "resource_type": "encrypt-resource",
+        "event_type": "TRANSACTION.SUCCESS" if kind == "transaction" else "REFUND.SUCCESS",
+        "summary": "支付成功",
+        "resource": {
+            "original_type": kind,
+            "algorithm": "AEAD_AES_256_GCM",
+            "ciphertext": base64.b64encode(sealed).decode("ascii"),
+            "associated_data": kind,
+            "nonce": nonce,
+        },
+    }
+
+
+def payment(order: Any, trade_state: str = PAID, transaction_id: str = "4200000001") -> dict:
+    return {"out_trade_no": order.name, "transaction_id": transaction_id,
+            "trade_state": trade_state, "amount": {"total": 1990}}
+
+
+NOTIFY_OK = _body({"code": "SUCCESS", "message": "成功"})
+WRONG_KEY = "another-merchants-key-0123456789"
+
+
+def test_notification_records_payment_and_places_order(client, sandbox, paying_user, clock):
+    order = _order(client, paying_user)
+    reply = client.post_json("/api/wechat_pay_notify", seal(payment(order)))
+    assert reply.text == NOTIFY_OK
+    order = _reread(order)
+    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "paid")
+    assert order.pay_time == clock.now().replace(microsecond=0)
+    assert order.line_ids.uuid
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
+    [entry] = client.logs(title="微信支付回调")
+    assert entry.role == "微信" and order.name in entry.log
+
+
+@pytest.mark.parametrize(
+    "case", ["wrong key", "not paid", "unknown order", "replay", "already placed"]
+)
+def test_notification_that_changes_nothing(client, sandbox, paying_user, case) -> None:
+    order = _order(client, paying_user)
+    note = seal(payment(order))
+    if case == "wrong key":
+        note = seal(payment(order), key=WRONG_KEY)
+    elif case == "not paid":
+        note = seal(payment(order, trade_state="NOTPAY"))
+    elif case == "unknown order":
+        note = seal({**payment(order), "out_trade_no": "SO-NOBODY"})
+    elif case == "replay":
+        assert client.post_json("/api/wechat_pay_notify", note).text == NOTIFY_OK
+        note = seal(payment(order, transaction_id="4200000002"))
+    else:
+        order.write({"state": "pick", "is_paid": False})
+    before = _reread(order).read(["state", "is_paid", "transaction_id", "pay_time"])
+    placed = len(sandbox.calls(ENTRY_PATH))
+
+    reply = client.post_json("/api/wechat_pay_notify", note)
+    assert reply.text == NOTIFY_OK
+    after = _reread(order)
+    if case == "already placed":
+        # Paid now, but an order that has left "draft" is not placed again.
+        assert (after.is_paid, after.state) == (True, "pick")
+    else:
+        assert after.read(["state", "is_paid", "transaction_id", "pay_time"]) == before
+    assert len(sandbox.calls(ENTRY_PATH)) == placed
+    assert len(client.logs(title="微信支付回调")) == (0 if case == "wrong key" else
+                                                     2 if case == "replay" else 1)
+
+
+def test_notification_keeps_payment_when_placing_fails(client, sandbox, paying_user) -> None:
+    order = _order(client, paying_user)
+    sandbox.switch(middleware_fault="http500")
+    reply = client.post_json("/api/wechat_pay_notify", seal(payment(order)))
+    assert reply.text == NOTIFY_OK
+    order = _reread(order)
+    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "paid")
+    assert len(client.logs(title="卡券下单失败")) == 1
+
+
+@pytest.mark.parametrize(
+    ("resource", "status"),
+    [({"ciphertext": "QUJD", "associated_data": "transaction"}, 500), (None, 500)],
+)
+def test_malformed_notification_is_an_error_answer(client, resource, status) -> None:
+    body = {"id": "EV-1"} if resource is None else {"resource": resource}
+    assert client.post_json("/api/wechat_pay_notify", body).status == status
+
+
+# -- the front end's payment report ------------------------------------------------------------
+def test_report_before_payment_places_nothing(client, sandbox, paying_user) -> None:
+    order = _order(client, paying_user)
+    reply = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert reply.text == _body({"code": 400, "message": "订单未支付"})
+    assert _reread(order).state == "draft"
+    assert sandbox.calls(ENTRY_PATH) == []
+
+
+def test_report_of_a_paid_draft_order_places_it(client, sandbox, paying_user) -> None:
+    # Paid as the notification records it, but not yet placed.
+    order = _order(client, paying_user, is_paid=True, transaction_id="4200000001")
+    reply = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert reply.text == _body({"code": 200, "state": "paid", "message": "success"})
+    assert _reread(order).line_ids.uuid
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
+    # Asked again: the order has left "draft", the answer is empty and nothing is placed.
+    again = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert again.text == "{}"
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
+
+
+@pytest.mark.parametrize("state", ["paid", "pick", "done", "fail", "cancel"])
+def test_report_of_an_order_past_draft_is_empty(client, sandbox, paying_user, state) -> None:
+    order = _order(client, paying_user, is_paid=True, state=state)
+    reply = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert reply.text == "{}"
+    assert _reread(order).state == state
+    assert sandbox.calls(ENTRY_PATH) == []
+
+
+def test_report_of_no_order_is_empty(client, sandbox) -> None:
+    assert client.post_form("/api/post_change_sale_order_state", order_id=999).text == "{}"
+
+
+def test_report_when_placing_fails(client, sandbox, paying_user) -> None:
+    order = _order(client, paying_user, is_paid=True)
+    sandbox.switch(middleware_fault="http500")
+    reply = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert reply.text == _body({"code": 200, "state": "", "data": []})
+    assert _reread(order).state == "paid"
+    [entry] = client.logs(title="卡券下单失败")
+    assert entry.role == "卡券下单失败"
+
+
+# -- refund notification ----------------------------------------------------------------------
+def _refund(client: Any, user: Any) -> Any:
+    order = _order(client, user, is_paid=True, state="paid")
+    return client.env["sale.refund.order"].create(
+        {"sale_order_id": order.id, "tamo_user_id": user.id}
+    )
+
+
+def test_refund_notification_closes_refund(client, paying_user) -> None:
+    refund = _refund(client, paying_user)
+    resource = {"out_refund_no": refund.name, "refund_status": "ABNORMAL"}
+    reply = client.post_json("/api/wechat_refund_notify", seal(resource, kind="refund"))
+    assert reply.text == _body({"code": "SUCCESS"})
+    assert _reread(refund).state == "done"
+    assert client.logs(title="微信退款回调").role == "微信"
+
+
+def test_refund_notification_for_unknown_refund(client, paying_user) -> None:
+    refund = _refund(client, paying_user)
+    resource = {"out_refund_no": "RF-NOBODY", "refund_status": "SUCCESS"}
+    reply = client.post_json("/api/wechat_refund_notify", seal(resource, kind="refund"))
+    assert reply.text == _body({"code": "SUCCESS"})
+    assert _reread(refund).state == "draft"
+
+
+def test_undecryptable_refund_notification_has_no_reply_object(client, paying_user) -> None:
+    refund = _refund(client, paying_user)
+    resource = {"out_refund_no": refund.name, "refund_status": "SUCCESS"}
+    reply = client.post_json("/api/wechat_refund_notify",
+                             seal(resource, key=WRONG_KEY, kind="refund"))
+    assert reply.status == 200 and reply.text == ""
+    assert _reread(refund).state == "draft"
+    assert len(client.logs(title="微信退款回调")) == 0
