@@ -396,15 +396,21 @@ class Model:
     def _fetch_columns(self, ids: list[int]) -> None:
         cls = type(self)
         cr = self.env.cr
-        dialect = cr.dialect
         test, params = cr.in_ids("id", ids)
         cr.execute(cls._select_sql + test, params)
+        self._fill_cache(cr.fetchall())
+
+    def _fill_cache(self, rows: list[tuple]) -> None:
+        """Cache rows of (id, every column); values cached already stay."""
+        dialect = self.env.cr.dialect
         cache = self.env.model_cache(self._name)
-        columns = cls._column_fields
-        for row in cr.fetchall():
+        columns = type(self)._column_fields
+        for row in rows:
             values = cache.get(row[0])
             if values is None:
-                values = cache[row[0]] = {}
+                cache[row[0]] = {field.name: field.from_column(raw, dialect)
+                                 for field, raw in zip(columns, row[1:], strict=True)}
+                continue
             for field, raw in zip(columns, row[1:], strict=True):
                 if field.name not in values:
                     values[field.name] = field.from_column(raw, dialect)
@@ -412,17 +418,21 @@ class Model:
     def _fetch_one2many(self, field: fields.One2many, ids: list[int]) -> None:
         comodel = registry[field.comodel_name]
         cr = self.env.cr
-        inverse = f'c."{field.inverse_name}"'
+        inverse = f't."{field.inverse_name}"'
         test, params = cr.in_ids(inverse, ids)
-        order = comodel._order_sql(None, "c")
+        order = comodel._order_sql(None, "t")
+        # the lines' columns come along: reading them costs no further query
         cr.execute(
-            f'SELECT c.id, {inverse} FROM "{comodel._table}" c WHERE {test} ORDER BY {order}',
+            f'SELECT {inverse}, t.id, {comodel._columns_sql} FROM "{comodel._table}" t'
+            f" WHERE {test} ORDER BY {order}",
             params,
         )
+        rows = cr.fetchall()
         found: dict[int, list[int]] = {record_id: [] for record_id in ids}
-        for line_id, owner_id in cr.fetchall():
-            found[owner_id].append(line_id)
+        for row in rows:
+            found[row[0]].append(row[1])
         self._store_links(field, found)
+        self.env[field.comodel_name]._fill_cache([row[1:] for row in rows])
 
     def _fetch_many2many(self, field: fields.Many2many, ids: list[int]) -> None:
         comodel = registry[field.comodel_name]
@@ -571,7 +581,9 @@ class Model:
                     order: str | None = None) -> tuple:
         where, params = self._where(domain)
         order_sql = self._order_sql(order, "t")
-        sql = f'SELECT t.id FROM "{self._table}" t WHERE {where} ORDER BY {order_sql}'
+        # the columns come along: reading the found records costs no further query
+        sql = (f'SELECT t.id, {self._columns_sql} FROM "{self._table}" t WHERE {where}'
+               f" ORDER BY {order_sql}")
         cr = self.env.cr
         if limit:
             sql += f" LIMIT {int(limit)}"
@@ -580,7 +592,9 @@ class Model:
         if offset:
             sql += f" OFFSET {int(offset)}"
         cr.execute(sql, params)
-        return tuple(row[0] for row in cr.fetchall())
+        rows = cr.fetchall()
+        self._fill_cache(rows)
+        return tuple(row[0] for row in rows)
 
     def search(self, domain: Any = None, offset: int = 0, limit: int | None = None,
                order: str | None = None, count: bool = False) -> Any:
@@ -929,6 +943,7 @@ def _finalize(cls: type[Model], name: str) -> None:
     cls._unstored = [f for f in collected.values() if f.compute and not f.store]
     columns = ", ".join(f'"{f.name}"' for f in cls._column_fields)
     cls._select_sql = f'SELECT id, {columns} FROM "{cls._table}" WHERE '
+    cls._columns_sql = ", ".join(f't."{f.name}"' for f in cls._column_fields)
     cls._order_cache = {}
     cls._constraint_methods = [
         (method, method._constrains)

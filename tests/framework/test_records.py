@@ -242,13 +242,18 @@ def test_unique_constraint_is_reported(env, catalog):
 def test_reading_a_field_over_records_is_one_query(env, db, catalog):
     env["fw.item"].create([{"name": f"extra {n}", "category_id": catalog["food"].id}
                            for n in range(30)])
+    ids = env["fw.item"].search([]).ids
     env.invalidate_all()
     before = db.statement_count
-    items = env["fw.item"].search([])
+    items = env["fw.item"].browse(ids)
     names = [(item.name, item.price, item.category_id.name) for item in items]
     assert len(names) == 34
-    # the search, the items' columns, the categories' columns
-    assert db.statement_count - before == 3
+    assert db.statement_count - before == 2  # the items' columns, then the categories'
+    env.invalidate_all()
+    before = db.statement_count
+    found = env["fw.item"].search([("category_id", "!=", False)])
+    assert len(found.mapped("category_id.name")) == 2
+    assert db.statement_count - before == 2  # the search brings the columns along
 
 
 def test_schema_creation_is_idempotent(db):

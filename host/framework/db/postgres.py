@@ -37,7 +37,8 @@ class PostgresCursor(Cursor):
 
     def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
         super().__init__(database, connection, autocommit)
-        connection.autocommit = autocommit
+        if connection.autocommit != autocommit:
+            connection.autocommit = autocommit
         self._raw = connection.cursor()
 
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
@@ -68,6 +69,8 @@ class PostgresCursor(Cursor):
         self.database.commit_count += 1
 
     def rollback(self) -> None:
+        if self.connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE:
+            return  # nothing begun since the last commit
         self._count()
         self.connection.rollback()
 
