@@ -19,6 +19,10 @@ from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
 from host.framework.clock import datetime_class as datetime  # noqa: F401
 
+# Not one of the names the script's own logic needs: its guards let a database
+# concurrency failure through, so the request runs again instead of answering a fallback.
+from host.framework.db import RetryableError  # noqa: F401
+
 deployment.bind(globals())
 
 if sorvane is not None:
