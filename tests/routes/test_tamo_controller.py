@@ -305,8 +305,9 @@ def test_keyword_search_without_a_field_is_an_error_answer(
 @pytest.mark.parametrize(
     ("answer", "expected"),
     [
-        ({"stores": [store(phone=None), store("S002", phone=...)]},
-         stores_reply(store_entry(phone=None), store_entry("S002", phone=""))),
+        ({"stores": [store(phone=None), store("S002", phone=...), store("S003", phone="")]},
+         stores_reply(store_entry(phone=None), store_entry("S002", phone=""),
+                      store_entry("S003", phone=""))),
         ({"stores": [store(storecode=..., storename=None, address=..., starttime=...,
                            endtime=...)]},
          stores_reply(store_entry(storecode="", storename=None, address="", starttime="",
@@ -316,7 +317,7 @@ def test_keyword_search_without_a_field_is_an_error_answer(
         ({"count": 0}, fallback()),
         ({"stores": []}, stores_reply()),
     ],
-    ids=["phone-null-and-missing", "keys-missing", "lng-missing", "booking-missing-while-open",
+    ids=["phone-null-missing-empty", "keys-missing", "lng-missing", "booking-missing-while-open",
          "no-stores-key", "no-store"],
 )
 def test_stores_by_position(client: Any, mw: Any, answer: dict, expected: str) -> None:
