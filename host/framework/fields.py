@@ -72,6 +72,9 @@ class Field:
         self.copy = kwargs.pop("copy", True)
         self.size: int | None = kwargs.pop("size", None)
         self.depends: tuple[str, ...] = ()
+        if kwargs.get("related") or kwargs.get("inverse"):
+            raise TypeError("related= and inverse= are not supported here: declare a stored"
+                            " field with compute= and @api.depends instead")
         self.extra = kwargs  # tolerated options of the mature framework (tracking, ...)
         self.name = ""
         self.model_name = ""
