@@ -1,0 +1,108 @@
+"""The whole WeChat Pay path on a live host: the sandbox's notification calls the host back.
+
+An order is paid once and placed once, whichever of the notification and the
+front end's report comes first, and however often either arrives.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Any
+
+import pytest
+
+from tests.routes.test_wx_api_controller import ENTRY_PATH, NOTIFY_OK, payment, seal
+
+DETAIL_PATH = "/autoorder/Core.asmx/TAMO_Auto_UpdateOrderDetail"
+NOT_PAID = {"code": 400, "message": "订单未支付"}
+
+
+@pytest.fixture
+def shop(live_host: Any) -> Any:
+    live_host.env["api.config"].create(
+        {"name": "wxapi", "app_id": "wx-app-1", "secret": "wx-secret-1"}
+    )
+    return live_host
+
+
+def _order(host: Any, lines: int = 1) -> Any:
+    user = host.make_user(token="tok-flow", openid="openid-flow")
+    product = host.make_product(unit_price=12.5)
+    return host.make_order(user, lines=[{"product_id": product.id, "unit_price": 12.5}] * lines)
+
+
+def _start_payment(host: Any, order: Any) -> str:
+    reply = host.post_json("/api/wechat_jsapi_payment",
+                           {"token": "tok-flow", "order_id": order.id})
+    assert reply.json["code"] == 200, reply.text
+    return reply.json["data"]["prepay_id"]
+
+
+def _report(host: Any, order: Any) -> Any:
+    return host.post_form("/api/post_change_sale_order_state", order_id=order.id).json
+
+
+def _reread(record: Any) -> Any:
+    record.env.invalidate_all()
+    return record.browse(record.id)
+
+
+@pytest.mark.parametrize("report_first", [False, True])
+def test_paid_through_the_sandbox_and_placed_once(shop, sandbox, report_first) -> None:
+    order = _order(shop)
+    prepay_id = _start_payment(shop, order)
+    if report_first:
+        assert _report(shop, order) == NOT_PAID
+        assert _reread(order).state == "draft"
+
+    outcome = sandbox.pay(prepay_id)
+    assert outcome["delivered"] and outcome["reply"] == {"code": "SUCCESS", "message": "成功"}
+    order = _reread(order)
+    assert (order.is_paid, order.state) == (True, "paid")
+    assert order.transaction_id == outcome["transaction_id"]
+    assert order.line_ids.uuid
+    # The front end's report after the notification finds the order placed already.
+    assert _report(shop, order) == {}
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
+
+
+def test_notification_sealed_with_another_key_changes_nothing(shop, sandbox) -> None:
+    order = _order(shop)
+    _start_payment(shop, order)
+    reply = shop.post_json("/api/wechat_pay_notify",
+                           seal(payment(order), key="another-merchants-key-0123456789"))
+    assert reply.text == NOTIFY_OK
+    order = _reread(order)
+    assert (order.is_paid, order.transaction_id, order.state) == (False, False, "draft")
+    assert sandbox.calls(ENTRY_PATH) == []
+
+
+def test_concurrent_duplicates_and_reports_place_once(shop, sandbox) -> None:
+    order = _order(shop, lines=2)
+    note = seal(payment(order, transaction_id="4200000777"))
+    start = threading.Barrier(20)
+    answers: list[Any] = []
+
+    def notify() -> None:
+        start.wait()
+        answers.append(("notify", shop.post_json("/api/wechat_pay_notify", note).text))
+
+    def report() -> None:
+        start.wait()
+        answers.append(("report", _report(shop, order)))
+
+    threads = [threading.Thread(target=notify if i % 2 else report) for i in range(20)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+
+    assert len(answers) == 20
+    assert all(text == NOTIFY_OK for kind, text in answers if kind == "notify")
+    assert all(reply in ({}, NOT_PAID) for kind, reply in answers if kind == "report")
+    order = _reread(order)
+    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000777", "paid")
+    # Two lines, each placed exactly once.
+    assert len(sandbox.calls(ENTRY_PATH)) == 2
+    assert len(sandbox.calls(DETAIL_PATH)) == 2
+    assert len(set(order.line_ids.mapped("uuid"))) == 2
