@@ -48,10 +48,9 @@ def _merchant_key_ready() -> str:
 
 def build_app(database: Any) -> Any:
     """The WSGI application serving every addon controller on `database`."""
-    from host.addon.controllers import CONTROLLERS
-    from host.framework.http import Application
+    from host.addon.application import make_app
 
-    return Application(database, CONTROLLERS)
+    return make_app(database)
 
 
 def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = False) -> None:

@@ -5,9 +5,11 @@ so that a rollback of the request that wrote it does not take it away.
 
 PostgreSQL writes it at once.  SQLite has a single writer, and a commit from
 another connection makes an open request's later write fail as stale (the
-request would then run again, and log again).  So on SQLite an entry made
-inside a request waits in a queue until that request's transaction has ended,
-and a small writer thread then stores it.  `flush()` waits for the queue.
+request would then run again, with its outside calls).  So on SQLite an entry
+made inside a request waits until that request's transaction has ended: the
+addon's application stores the thread's entries right after each request
+(`write_pending`), and a small writer thread stores any that no one did once
+their request has been over for a moment.  `flush()` waits for them all.
 """
 
 from __future__ import annotations
@@ -28,6 +30,8 @@ _logger = logging.getLogger(__name__)
 WRITE_TRIES = 5
 # How long a queued entry waits for its request to end before it is written anyway.
 MAX_WAIT_FOR_REQUEST = 600.0
+# How long after its request the writer thread leaves an entry to `write_pending`.
+GRACE_AFTER_REQUEST = 1.0
 SECRET_CACHE_SECONDS = 60.0
 
 
@@ -37,6 +41,19 @@ class _Entry:
     values: dict[str, Any]
     after: Any = None  # the request's cursor, on SQLite: write once it is closed
     queued_at: float = 0.0
+    claimed: bool = False
+
+    def claim(self) -> bool:
+        """True for the one caller that is to store this entry."""
+        with _claim_lock:
+            if self.claimed:
+                return False
+            self.claimed = True
+            return True
+
+
+_claim_lock = threading.Lock()
+_thread_pending = threading.local()
 
 
 def _current_env():
@@ -115,20 +132,28 @@ class _Writer:
         while True:
             entry = self.queue.get()
             try:
-                self._wait_for_request(entry)
-                _store(entry.database, entry.values)
+                if self._wait_for_request(entry) and entry.claim():
+                    _store(entry.database, entry.values)
             except Exception:
                 _logger.exception("api log entry %r could not be stored", entry.values.get("name"))
             finally:
                 self.queue.task_done()
 
     @staticmethod
-    def _wait_for_request(entry: _Entry) -> None:
+    def _wait_for_request(entry: _Entry) -> bool:
+        """Wait until the entry's request is over; False when someone stored it meanwhile."""
         cursor = entry.after
-        while cursor is not None and not getattr(cursor, "closed", True):
-            if time.monotonic() - entry.queued_at > MAX_WAIT_FOR_REQUEST:
-                return
+        ended_at = None
+        while not entry.claimed:
+            now = time.monotonic()
+            if now - entry.queued_at > MAX_WAIT_FOR_REQUEST:
+                return True
+            if cursor is None or getattr(cursor, "closed", True):
+                ended_at = ended_at or now
+                if now - ended_at >= GRACE_AFTER_REQUEST:
+                    return True
             time.sleep(0.005)
+        return False
 
     def flush(self, timeout: float = 10.0) -> bool:
         """Wait until every queued entry is stored; False when the time ran out."""
@@ -142,6 +167,20 @@ class _Writer:
 
 _writer = _Writer()
 flush = _writer.flush
+
+
+def write_pending() -> None:
+    """Store the entries that requests on this thread left waiting (their request is over)."""
+    pending = getattr(_thread_pending, "entries", None)
+    if not pending:
+        return
+    _thread_pending.entries = []
+    for entry in pending:
+        try:
+            if entry.claim():
+                _store(entry.database, entry.values)
+        except Exception:
+            _logger.exception("api log entry %r could not be stored", entry.values.get("name"))
 
 
 def create_api_log(log_title: Any = None, log_role: Any = None, log: Any = None,
@@ -167,7 +206,11 @@ def create_api_log(log_title: Any = None, log_role: Any = None, log: Any = None,
         cr = env.cr
         database = cr.database
         if database.dialect == "sqlite" and not cr.autocommit and not cr.closed:
-            _writer.put(_Entry(database, values, after=cr, queued_at=time.monotonic()))
+            entry = _Entry(database, values, after=cr, queued_at=time.monotonic())
+            if not hasattr(_thread_pending, "entries"):
+                _thread_pending.entries = []
+            _thread_pending.entries.append(entry)
+            _writer.put(entry)
         else:
             _store(database, values)
         return True
