@@ -1,0 +1,429 @@
+"""The order controller through the host's HTTP layer: coupons, order placement and lists."""
+
+from __future__ import annotations
+
+import datetime as dt
+import json
+from typing import Any
+
+import pytest
+
+NOT_LOGGED_IN = {"code": 400, "message": "用户未登录"}
+USED = "存在已使用的兑换券"
+NOT_USABLE = "兑换券不可用"
+
+
+def _body(**reply: Any) -> str:
+    return json.dumps(reply)
+
+
+def _reread(record: Any) -> Any:
+    record.env.invalidate_all()
+    return record.browse(record.id)
+
+
+@pytest.fixture
+def shop(client: Any) -> Any:
+    """A user with two exchanged coupons, another user with one, and a menu of two products."""
+    shop = client
+    shop.user = client.make_user(token="tok-1", openid="openid-1", phone="13900000000")
+    shop.other = client.make_user(token="tok-2", openid="openid-2")
+    shop.burger = client.make_product(name="经典牛肉堡", link_id="M104", unit_price=22.0)
+    shop.wings = client.make_product(name="香辣鸡翅", link_id="M205", unit_price=12.0)
+    shop.c1 = client.make_coupon(shop.burger, code="C-1", state="exchange", user=shop.user)
+    shop.c2 = client.make_coupon(shop.burger, code="C-2", state="exchange", user=shop.user)
+    shop.foreign = client.make_coupon(shop.burger, code="C-3", state="exchange", user=shop.other)
+    return shop
+
+
+def _order_body(token: str = "tok-1", items: list | None = None, **values: Any) -> dict:
+    body = {
+        "token": token, "phone": "13812345678", "type": 1,
+        "store_name": "沙盒一店", "store_code": "S001", "store_address": "沙盒路1号",
+        "store_phone": "021-1234", "city_name": "上海", "city_code": "310000",
+        "remark": "少冰", "data": items or [],
+    }
+    body.update(values)
+    return {k: v for k, v in body.items() if v is not None}
+
+
+def _item(product: Any, num: int, coupons: list | None = None, price: float = 9.5) -> dict:
+    return {"coupon_id": coupons or [], "product_id": product.id, "num": num,
+            "unit_price": price, "name": "菜单项的其余键不读"}
+
+
+def _lines(shop: Any, order_id: int) -> list[tuple]:
+    lines = _reread(shop.env["sale.order.line"]).search([("sale_order_id", "=", order_id)])
+    return [(line.product_id.id, line.quantity, line.unit_price, line.coupon_ids.ids)
+            for line in lines]
+
+
+def _coupon_states(shop: Any) -> dict[str, str]:
+    coupons = _reread(shop.env["tamo.coupon"]).search([])
+    return {coupon.code: coupon.state for coupon in coupons}
+
+
+# -- front-end faults ----------------------------------------------------------------------
+def test_front_error_log(client: Any) -> None:
+    payload = {"page": "pay", "error": ["超时", 3]}
+    reply = client.post_json("/api/post_front_error_log", {"title": "支付页异常", "log": payload})
+    assert reply.text == _body(code=200, message="创建日志成功")
+    (entry,) = client.logs(title="支付页异常")
+    assert entry.role == "前端异常"
+    assert json.loads(entry.log) == payload
+
+
+# -- exchanging a coupon -------------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("coupon_state", "token", "code", "reply", "after"),
+    [
+        ("draft", "tok-1", "X-1", {"code": 200, "message": "兑换成功"}, ("exchange", "tok-1")),
+        ("exchange", "tok-1", "X-1", {"code": 400, "message": "兑换券不存在或已兑换"},
+         ("exchange", "tok-2")),
+        ("done", "tok-1", "X-1", {"code": 400, "message": "兑换券不存在或已兑换"},
+         ("done", "tok-2")),
+        ("draft", "tok-1", "NO-SUCH", {"code": 400, "message": "兑换券不存在或已兑换"},
+         ("draft", False)),
+        # A token of nobody must not hand the coupon to no owner.
+        ("draft", "tok-unknown", "X-1", NOT_LOGGED_IN, ("draft", False)),
+        ("draft", "", "X-1", NOT_LOGGED_IN, ("draft", False)),
+    ],
+)
+def test_exchange_coupon(shop: Any, coupon_state: str, token: str, code: str, reply: dict,
+                         after: tuple) -> None:
+    owner = shop.other if coupon_state != "draft" else None
+    coupon = shop.make_coupon(shop.burger, code="X-1", state=coupon_state, user=owner)
+    answer = shop.post_form("/api/post_exchange_coupon", token=token, code=code)
+    assert answer.text == json.dumps(reply)
+    coupon = _reread(coupon)
+    assert (coupon.state, coupon.tamo_user_id.token) == after
+    (entry,) = shop.logs(title="兑换优惠券")
+    assert entry.role == "前端"
+
+
+def test_exchange_binds_every_draft_coupon_of_the_code(shop: Any) -> None:
+    twins = [shop.make_coupon(shop.wings, code="TWIN") for _ in range(2)]
+    reply = shop.post_form("/api/post_exchange_coupon", token="tok-1", code="TWIN")
+    assert reply.json["code"] == 200
+    assert [(_reread(c).state, _reread(c).tamo_user_id.id) for c in twins] == [
+        ("exchange", shop.user.id)] * 2
+
+
+# -- the user's coupons --------------------------------------------------------------------
+def test_coupon_list(shop: Any) -> None:
+    meal = shop.make_product(name="超值套餐", link_id="M900", is_multiple=True)
+    shop.env["tamo.product.line"].create({"product_id": shop.wings.id,
+                                          "parent_product_id": meal.id})
+    wings = shop.make_coupon(shop.wings, code="W-1", state="exchange", user=shop.user,
+                             start_date=dt.date(2026, 4, 5))
+    undated = shop.make_coupon(shop.wings, code="W-2", state="exchange", user=shop.user)
+    undated.start_date = False
+    shop.make_coupon(shop.wings, code="W-3", state="done", user=shop.user)
+
+    reply = shop.post_form("/api/post_search_user_coupon", token="tok-1")
+
+    def entry(coupon: Any, product: Any, parent: Any, date: Any) -> dict:
+        return {"name": coupon.name, "code": coupon.code, "coupon_id": coupon.id,
+                "product_id": product.id, "parent_product_id": parent,
+                "product_name": product.name, "image_url": product.image,
+                "linkid": product.id, "start_date": date, "end_date": date}
+
+    expected = [
+        entry(shop.c1, shop.burger, False, "2026-03-01"),
+        entry(shop.c2, shop.burger, False, "2026-03-01"),
+        entry(wings, shop.wings, meal.id, "2026-04-05"),
+        # A coupon without a date is listed without one instead of failing the list.
+        entry(undated, shop.wings, meal.id, False),
+    ]
+    assert reply.text == _body(code=200, data=expected, message="返回兑换券列表成功")
+
+
+@pytest.mark.parametrize(
+    ("form", "reply"),
+    [
+        ({}, {"code": 200, "message": "用户未登录"}),
+        ({"token": "tok-unknown"}, NOT_LOGGED_IN),
+        ({"token": ""}, NOT_LOGGED_IN),
+        ({"token": "tok-3"}, {"code": 200, "data": [], "message": "返回兑换券列表成功"}),
+    ],
+)
+def test_coupon_list_refusals_and_empty_list(shop: Any, form: dict, reply: dict) -> None:
+    shop.make_user(token="tok-3", openid="openid-3")
+    # Coupons without an owner must never show up for an unknown token.
+    shop.make_coupon(shop.burger, code="LOOSE", state="exchange")
+    assert shop.post_form("/api/post_search_user_coupon", **form).text == json.dumps(reply)
+
+
+# -- creating an order ---------------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("items", "lines", "coupons_after"),
+    [
+        # num 3 with one coupon: one free unit and two paid ones.
+        (lambda s: [_item(s.burger, 3, [s.c1.id])],
+         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id]), (s.burger.id, 1, 9.5, []),
+                    (s.burger.id, 1, 9.5, [])],
+         {"C-1": "done", "C-2": "exchange"}),
+        # num 1 with two coupons: both are spent, no paid unit.
+        (lambda s: [_item(s.burger, 1, [s.c1.id, s.c2.id])],
+         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id]), (s.burger.id, 1, 0.0, [s.c2.id])],
+         {"C-1": "done", "C-2": "done"}),
+        # An id of no coupon pays for nothing: the unit is a paid one.
+        (lambda s: [_item(s.burger, 2, [999999])],
+         lambda s: [(s.burger.id, 1, 9.5, []), (s.burger.id, 1, 9.5, [])],
+         {"C-1": "exchange", "C-2": "exchange"}),
+        # Several items, in order; num 0 adds nothing.
+        (lambda s: [_item(s.wings, 0), _item(s.wings, 1, price=12.0),
+                    _item(s.burger, 1, [s.c2.id])],
+         lambda s: [(s.wings.id, 1, 12.0, []), (s.burger.id, 1, 0.0, [s.c2.id])],
+         {"C-1": "exchange", "C-2": "done"}),
+        # An order whose items add no line is still created.
+        (lambda s: [_item(s.wings, 0), _item(s.wings, -1)], lambda s: [],
+         {"C-1": "exchange", "C-2": "exchange"}),
+    ],
+)
+def test_create_sale_order_lines(shop: Any, items: Any, lines: Any, coupons_after: dict) -> None:
+    reply = shop.post_json("/api/create_sale_order", _order_body(items=items(shop)))
+    order = _reread(shop.env["sale.order"]).search([])
+    assert reply.text == _body(order_id=order.id, order_name=order.name, code=200,
+                               message="success")
+    assert _lines(shop, order.id) == lines(shop)
+    assert {k: v for k, v in _coupon_states(shop).items() if k in coupons_after} == coupons_after
+    assert (order.state, order.tamo_user_id.id, order.type, order.phone, order.remark) == (
+        "draft", shop.user.id, "1", "13812345678", "少冰")
+    assert _reread(shop.user).phone == "13812345678"
+    assert shop.logs(title="创建订单")
+
+
+ROUTES = ["/api/create_sale_order", "/api/post_coupon_sale_order"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize(
+    ("items", "message"),
+    [
+        (lambda s: [_item(s.burger, 1, [s.c1.id, s.used.id])], USED),
+        # A refusal at a later item leaves the earlier items' coupons unspent.
+        (lambda s: [_item(s.burger, 1, [s.c1.id]), _item(s.burger, 1, [s.used.id])], USED),
+        # One coupon cannot pay in two items.
+        (lambda s: [_item(s.burger, 1, [s.c1.id]), _item(s.burger, 1, [s.c1.id])], USED),
+        # Coupons of another user, or never exchanged, cannot be spent.
+        (lambda s: [_item(s.burger, 1, [s.c1.id]), _item(s.burger, 1, [s.foreign.id])],
+         NOT_USABLE),
+        (lambda s: [_item(s.burger, 1, [s.draft.id])], NOT_USABLE),
+    ],
+)
+def test_refused_coupon_cancels_the_order_and_spends_nothing(
+    shop: Any, sandbox: Any, route: str, items: Any, message: str
+) -> None:
+    shop.used = shop.make_coupon(shop.burger, code="U-1", state="done", user=shop.user)
+    shop.draft = shop.make_coupon(shop.burger, code="D-1", state="draft")
+    before = _coupon_states(shop)
+
+    reply = shop.post_json(route, _order_body(items=items(shop)))
+
+    order = _reread(shop.env["sale.order"]).search([])
+    assert reply.text == _body(order_id=order.id, code=400, message=message)
+    assert (order.state, order.remark) == ("cancel", message)
+    assert _lines(shop, order.id) == []
+    assert _coupon_states(shop) == before
+    assert sandbox.journal("autoorder") == []
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("token", ["tok-unknown", "", None, 7])
+def test_order_for_nobody_is_refused(shop: Any, route: str, token: Any) -> None:
+    body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id])])
+    body["token"] = token
+    reply = shop.post_json(route, body)
+    assert reply.text == json.dumps(NOT_LOGGED_IN)
+    assert not _reread(shop.env["sale.order"]).search([])
+    assert _coupon_states(shop)["C-1"] == "exchange"
+
+
+def test_create_sale_order_with_a_broken_item_keeps_nothing(shop: Any) -> None:
+    body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id]), _item(shop.burger, "2")])
+    assert shop.post_json("/api/create_sale_order", body).status == 500
+    assert not _reread(shop.env["sale.order"]).search([])
+    assert _coupon_states(shop)["C-1"] == "exchange"
+
+
+# -- coupon-only orders --------------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("items", "phone", "lines", "coupons_after"),
+    [
+        # One line per coupon, whatever num says.
+        (lambda s: [_item(s.burger, 2, [s.c1.id])], "13812345678",
+         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id])], {"C-1": "done", "C-2": "exchange"}),
+        (lambda s: [_item(s.burger, 1, [s.c1.id, s.c2.id])], "13812345678",
+         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id]), (s.burger.id, 1, 0.0, [s.c2.id])],
+         {"C-1": "done", "C-2": "done"}),
+        # num 0 leaves the item's coupons unspent.
+        (lambda s: [_item(s.burger, 0, [s.c1.id])], "13812345678", lambda s: [],
+         {"C-1": "exchange", "C-2": "exchange"}),
+        (lambda s: [_item(s.burger, 1, [s.c2.id])], None,
+         lambda s: [(s.burger.id, 1, 0.0, [s.c2.id])], {"C-1": "exchange", "C-2": "done"}),
+    ],
+)
+def test_coupon_sale_order(shop: Any, sandbox: Any, items: Any, phone: Any, lines: Any,
+                           coupons_after: dict) -> None:
+    reply = shop.post_json("/api/post_coupon_sale_order",
+                           _order_body(items=items(shop), phone=phone))
+    order = _reread(shop.env["sale.order"]).search([])
+    assert reply.text == _body(order_id=order.id, code=200, message="success")
+    assert (order.state, order.is_paid) == ("paid", True)
+    assert (order.phone or "") == (phone or "")
+    assert _lines(shop, order.id) == lines(shop)
+    assert {k: v for k, v in _coupon_states(shop).items() if k in coupons_after} == coupons_after
+    # Every line went to the auto-order service and carries its ticket.
+    assert all(line.uuid for line in order.line_ids)
+    assert len(sandbox.calls("TAMO_Auto_UpdateOrderDetail")) == len(order.line_ids)
+    assert _reread(shop.user).phone == "13900000000"
+    assert shop.logs(title="创建订单(仅兑换券)")
+
+
+def test_coupon_order_with_a_used_coupon_in_an_item_of_no_units_is_refused(shop: Any) -> None:
+    used = shop.make_coupon(shop.burger, code="U-1", state="done", user=shop.user)
+    reply = shop.post_json("/api/post_coupon_sale_order",
+                           _order_body(items=[_item(shop.burger, 0, [used.id])]))
+    assert reply.json["code"] == 400 and reply.json["message"] == USED
+
+
+# -- the order list and expiry -------------------------------------------------------------
+def _entry(order: Any, lines: Any, **changes: Any) -> dict:
+    last = lines[-1].product_id if lines else None
+    entry = {
+        "name": order.name, "amount": order.amount, "number": order.number,
+        "order_id": order.id,
+        "create_date": (order.create_date + dt.timedelta(hours=8)).strftime("%Y-%m-%d %H:%M:%S"),
+        "store_name": order.store_name, "store_code": order.store_code,
+        "store_phone": order.store_phone, "store_address": order.store_address,
+        "city_code": order.city_code, "city_name": order.city_name,
+        "phone": changes.pop("phone"), "prepay_id": False, "remark": order.remark,
+        "state": order.state,
+        "type": order.type, "quantity": len(lines),
+        "product_name": last.name if last else False, "image": last.image if last else False,
+    }
+    entry.update(changes)
+    return entry
+
+
+@pytest.mark.parametrize(
+    ("age", "is_paid", "state"),
+    [
+        (dt.timedelta(minutes=5), False, "draft"),
+        (dt.timedelta(minutes=5, seconds=1), False, "cancel"),
+        (dt.timedelta(hours=3), True, "draft"),
+    ],
+)
+def test_order_list_expires_unpaid_orders(shop: Any, clock: Any, age: dt.timedelta,
+                                          is_paid: bool, state: str) -> None:
+    items = [_item(shop.burger, 2, [shop.c1.id]), _item(shop.wings, 1, price=12.0)]
+    order_id = shop.post_json("/api/create_sale_order", _order_body(items=items)).json["order_id"]
+    shop.env["sale.order"].browse(order_id).is_paid = is_paid
+    clock.advance(age.total_seconds())
+
+    reply = shop.post_form("/api/post_sale_order_list", token="tok-1")
+
+    order = _reread(shop.env["sale.order"]).browse(order_id)
+    lines = order.line_ids
+    assert order.create_date == dt.datetime(2026, 3, 2, 4, 0, 0)
+    expected = _entry(order, lines, phone="5678", state=state, create_date="2026-03-02 12:00:00")
+    assert reply.text == _body(code=200, data=[expected], message="返回用户订单列表成功")
+    assert order.state == state
+    expired = state == "cancel"
+    assert set(lines.mapped("detail_state")) == {"cancel" if expired else "wait"}
+    # The coupon comes back to its owner and stays on the line.
+    assert _coupon_states(shop)["C-1"] == ("exchange" if expired else "done")
+    assert lines[0].coupon_ids.ids == [shop.c1.id]
+
+
+def test_order_list_shows_only_the_users_orders_with_lines(shop: Any) -> None:
+    shown = shop.make_order(shop.user, lines=[{"product_id": shop.wings.id, "unit_price": 3.0},
+                                              {"product_id": shop.burger.id, "unit_price": 4.0}],
+                            phone="123", state="paid", prepay_id="wx-prepay-1")
+    shop.make_order(shop.user)  # no lines
+    shop.make_order(shop.other, lines=[{"product_id": shop.wings.id}])
+    shop.make_order(False, lines=[{"product_id": shop.wings.id}])  # nobody's
+
+    reply = shop.post_form("/api/post_sale_order_list", token="tok-1")
+
+    shown = _reread(shown)
+    expected = _entry(shown, shown.line_ids, phone="123", prepay_id="wx-prepay-1")
+    assert expected["product_name"] == "经典牛肉堡" and expected["amount"] == 7.0
+    assert reply.text == _body(code=200, data=[expected], message="返回用户订单列表成功")
+
+
+@pytest.mark.parametrize("token", ["tok-unknown", ""])
+def test_order_list_of_nobody_is_refused(shop: Any, token: str) -> None:
+    shop.make_order(False, lines=[{"product_id": shop.wings.id}])
+    reply = shop.post_form("/api/post_sale_order_list", token=token)
+    assert reply.text == json.dumps(NOT_LOGGED_IN)
+
+
+# -- one order's detail --------------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("state", "code", "message"),
+    [
+        ("draft", 400, "订单未支付"),
+        ("cancel", 400, "订单未支付"),
+        ("paid", 200, "订单已支付"),
+        # Orders that went on to the auto-order service were paid too.
+        ("pick", 200, "订单已支付"),
+        ("done", 200, "订单已支付"),
+        ("fail", 200, "订单已支付"),
+    ],
+)
+def test_order_detail(shop: Any, state: str, code: int, message: str) -> None:
+    order = shop.make_order(shop.user, state=state, lines=[
+        {"product_id": shop.burger.id, "unit_price": 0, "coupon_ids": [(6, 0, [shop.c1.id])],
+         "detail_state": "success", "pick_code": "A1024", "phone": "13711112222"},
+        {"product_id": shop.wings.id, "unit_price": 12.0, "detail_state": "fail"},
+    ])
+    order = _reread(order)
+    first, second = order.line_ids
+
+    reply = shop.post_form("/api/post_sale_order_list_line", order_id=str(order.id))
+
+    def line(rec: Any, product: Any, **values: Any) -> dict:
+        entry = {"product_name": product.name, "product_id": product.id,
+                 "link_id": product.link_id, "image": product.image, "pick_code": False,
+                 "phone": "", "quantity": 1, "unit_price": rec.unit_price,
+                 "total_price": rec.total_price, "coupon_id": [], "show_remark": ""}
+        entry.update(values)
+        return entry
+
+    data = _entry(order, order.line_ids, phone="13800001234")
+    data["detail"] = [
+        line(first, shop.burger, pick_code="A1024", phone="2222", coupon_id=[shop.c1.id]),
+        line(second, shop.wings, show_remark="下单失败，已申请退款"),
+    ]
+    assert reply.text == _body(code=code, data=data, message=message)
+
+
+def test_detail_of_an_order_without_lines(shop: Any) -> None:
+    order = _reread(shop.make_order(shop.user, state="cancel", phone=False))
+    reply = shop.post_form("/api/post_sale_order_list_line", order_id=str(order.id))
+    data = _entry(order, [], phone=False) | {"detail": []}
+    assert reply.text == _body(code=400, data=data, message="订单未支付")
+
+
+@pytest.mark.parametrize("order_id", ["999999", "abc"])
+def test_detail_of_no_order_is_an_error_answer(shop: Any, order_id: str) -> None:
+    assert shop.post_form("/api/post_sale_order_list_line", order_id=order_id).status == 500
+
+
+# -- payment state -------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    ("is_paid", "which", "reply"),
+    [
+        (True, "order", {"code": 200, "message": "success"}),
+        (False, "order", {"code": 400, "message": "fail"}),
+        (True, "none", {"code": 400, "message": "fail"}),
+    ],
+)
+def test_order_is_paid(shop: Any, is_paid: bool, which: str, reply: dict) -> None:
+    order = shop.make_order(shop.user, is_paid=is_paid)
+    order_id = str(order.id) if which == "order" else "999999"
+    assert shop.post_form("/api/post_order_is_paid", order_id=order_id).text == json.dumps(reply)
+    (entry,) = shop.logs(title="查询订单支付状态(post_order_is_paid)")
+    assert (entry.role, entry.log) == ("前端", order_id)
