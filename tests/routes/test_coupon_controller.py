@@ -1,0 +1,278 @@
+"""The coupon back-office controller through the host's HTTP layer, with the sandbox.
+
+The auto-order test order (header token, bodies, the five-second wait on the
+settable clock), the pick-up notice, the refund request and its refusals, and
+the result query.
+"""
+
+from __future__ import annotations
+
+import json
+import time as wall_time
+from typing import Any
+
+import pytest
+
+from host.addon import settings
+from host.addon.controllers import coupon as coupon_module
+from host.framework import http
+
+ENTRY_PATH = "/middleware/tamoautoorder.aspx"
+DETAIL_PATH = "/autoorder/Core.asmx/TAMO_Auto_UpdateOrderDetail"
+DONE_PATH = "/autoorder/Core.asmx/TAMO_Auto_GetDoneOrder"
+TOKEN_PATH = "/wechat/cgi-bin/token"
+TEMPLATE_PATH = "/wechat/cgi-bin/message/template/send"
+REFUND_PATH = "/wechatpay/v3/refund/domestic/refunds"
+SUCCESS = json.dumps({"code": 200, "message": "success"})
+
+
+def _reread(record: Any) -> Any:
+    record.env.invalidate_all()
+    return record.browse(record.id)
+
+
+# -- auto-order test order ------------------------------------------------------------------
+@pytest.fixture
+def elapsed(clock: Any) -> Any:
+    """Seconds the frozen clock has moved since the test began."""
+    start = clock.now()
+    return lambda: (clock.now() - start).total_seconds()
+
+
+def test_test_order_token_and_bodies(client, sandbox, clock) -> None:
+    reply = client.post_form("/api/tamo_auto_order")
+    assert reply.text == SUCCESS
+    [entry] = sandbox.calls(ENTRY_PATH)
+    # md5("2024050#1772424000#Rb5Tq9Wn#2#2024050"), worked out once by hand.
+    assert entry["headers"]["token"] == "ccf21cef65004a9a62e58f9eb9ac0ff1"
+    assert (entry["headers"]["ts"], entry["headers"]["sn"]) == ("1772424000", "1")
+    assert entry["headers"]["Content-Type"] == "application/json"
+    indate = clock.datetime_class.fromtimestamp(1772424000).strftime("%Y-%m-%d %H:%M:%S")
+    assert list(entry["json"].items()) == [
+        ("userid", 2024050), ("productid", 2), ("orderno", "2024050"),
+        ("sku", "汉堡三选一"), ("skuid", "汉堡三选一"), ("num", 1), ("price", 1),
+        ("indate", indate),
+    ]
+    [detail] = sandbox.calls(DETAIL_PATH)
+    uuid = detail["json"]["uuid"]
+    assert len(uuid) == 32
+    assert detail["json"] == {
+        "mutildata": '[{"id": 0, "data": [1], "ismutil": 1, "couponidx": 0}]',
+        "orderdetail": json.dumps({
+            "storename": settings.current.test_store_name,
+            "storeaddr": settings.current.test_store_address,
+            "storetel": "QG1298", "storecode": "QG1298", "pickupmethod": 2,
+            "ordermono": "", "booking": "",
+        }),
+        "uuid": uuid,
+    }
+    assert list(detail["json"]) == ["mutildata", "orderdetail", "uuid"]
+    # Accepted details: the result is asked for five (clock) seconds later.
+    [done] = sandbox.calls(DONE_PATH)
+    assert done["json"] == {"uuid": uuid}
+
+
+def test_wait_moves_the_clock_not_the_suite(client, sandbox, elapsed) -> None:
+    began = wall_time.monotonic()
+    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    assert elapsed() == 5
+    assert wall_time.monotonic() - began < 3
+
+
+def test_refused_details_skip_the_wait_and_the_query(client, sandbox, elapsed) -> None:
+    sandbox.switch(autoorder_detail_code=3)
+    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    assert len(sandbox.calls(DETAIL_PATH)) == 1
+    assert sandbox.calls(DONE_PATH) == []
+    assert elapsed() == 0
+
+
+@pytest.mark.parametrize(
+    ("url", "uuid"),
+    [
+        ("http://127.0.0.1/middleware/order/4f1c2a", "4f1c2a"),
+        ("http://127.0.0.1/middleware/order/", ""),
+        ("4f1c2a9e", "4f1c2a9e"),
+    ],
+)
+def test_uuid_cut_from_entry_url(client, sandbox, clock, url, uuid) -> None:
+    sandbox.switch(replies={ENTRY_PATH: {"json": {"code": 0, "url": url}}})
+    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    [detail] = sandbox.calls(DETAIL_PATH)
+    assert detail["json"]["uuid"] == uuid
+
+
+@pytest.mark.parametrize(
+    "entry_reply", [{"json": {"code": 1, "message": "参数格式错误"}}, {"body": "<html/>"}]
+)
+def test_entry_answer_without_url_is_an_error_answer(client, sandbox, clock, entry_reply) -> None:
+    sandbox.switch(replies={ENTRY_PATH: entry_reply})
+    assert client.post_form("/api/tamo_auto_order").status == 500
+    assert sandbox.calls(DETAIL_PATH) == []
+
+
+def test_unanswered_service_is_bounded_by_the_time_out(client, sandbox, clock) -> None:
+    settings.configure(read_timeout=0.2)
+    sandbox.switch(middleware_delay=1.0)
+    began = wall_time.monotonic()
+    assert client.post_form("/api/tamo_auto_order").status == 500
+    assert wall_time.monotonic() - began < 1.0
+
+
+# -- pick-up notice -------------------------------------------------------------------------
+@pytest.fixture
+def wxapi(client: Any) -> Any:
+    return client.env["api.config"].create(
+        {"name": "wxapi", "app_id": "wx-app-1", "secret": "wx-secret-1"}
+    )
+
+
+def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
+    reply = client.post_form("/api/post_pick_message", openid="o-user-1")
+    assert reply.text == json.dumps({"errcode": 0, "errmsg": "ok", "msgid": 1})
+    [token] = sandbox.calls(TOKEN_PATH)
+    assert token["query"]["appid"] == "wx-app-1"
+    [sent] = sandbox.calls(TEMPLATE_PATH)
+    assert sent["headers"]["Content-Type"] == "application/json"
+    assert sent["query"]["access_token"].startswith("SBXAT_")
+    assert list(sent["json"].items()) == [
+        ("touser", "o-user-1"),
+        ("template_id", settings.current.pick_template_id),
+        ("url", ""),
+        ("data", {
+            "first": {"value": "尊敬的用户，您的美食下单完成，请前往餐厅初始取餐码取餐。"},
+            "keyword1": {"value": "门店名称"},
+            "keyword2": {"value": "订单编号"},
+            "keyword3": {"value": "[A1024]"},
+            "keyword4": {"value": "取餐方式"},
+            "keyword5": {"value": "下单时间"},
+        }),
+    ]
+    assert list(sent["json"]["data"]) == [
+        "first", "keyword1", "keyword2", "keyword3", "keyword4", "keyword5"
+    ]
+
+
+def test_pick_message_passes_wechat_refusal_through(client, sandbox, wxapi) -> None:
+    refusal = {"errcode": 43004, "errmsg": "require subscribe"}
+    sandbox.switch(replies={TEMPLATE_PATH: {"json": refusal}})
+    assert client.post_form("/api/post_pick_message", openid="o-user-1").text == json.dumps(refusal)
+
+
+def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> None:
+    assert client.post_form("/api/post_pick_message").status == 500
+    assert len(sandbox.calls(TOKEN_PATH)) == 1
+    assert sandbox.calls(TEMPLATE_PATH) == []
+
+
+# -- refund request ---------------------------------------------------------------------------
+@pytest.fixture
+def paid(client: Any, sandbox: Any, wxapi: Any) -> dict[str, Any]:
+    """A paid order of 19.90 yuan that WeChat Pay (the sandbox) knows, and its owner."""
+    owner = client.make_user(token="tok-owner", openid="o-owner")
+    client.make_user(token="tok-other", openid="o-other")
+    product = client.make_product(unit_price=19.9)
+    order = client.make_order(owner, lines=[{"product_id": product.id, "unit_price": 19.9}],
+                              state="done")
+    transaction_id = sandbox.add_payment(order.name, 1990, "o-owner")
+    order.write({"is_paid": True, "transaction_id": transaction_id})
+    form = {"token": "tok-owner", "id": str(order.id), "transaction_id": transaction_id,
+            "out_trade_no": order.name}
+    return {"order": order, "owner": owner, "form": form}
+
+
+def _refund_orders(client: Any) -> Any:
+    client.env.invalidate_all()
+    return client.env["sale.refund.order"].search([])
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"token": "tok-nobody"}, "用户未登录"),
+        ({"token": "tok-other"}, "订单不存在"),
+        ({"id": "999"}, "订单不存在"),
+        ({"id": "1 OR 1=1"}, "订单不存在"),
+        ({"out_trade_no": "SO-SOMEONE-ELSE"}, "订单信息不符"),
+        ({"transaction_id": "4200009999"}, "订单信息不符"),
+        ({"amount": "1991"}, "退款金额有误"),
+        ({"amount": "0"}, "退款金额有误"),
+        ({"amount": "-1"}, "退款金额有误"),
+        ({"amount": "19.9"}, "退款金额有误"),
+        ({"amount": "all"}, "退款金额有误"),
+        ("unpaid", "订单未支付"),
+    ],
+)
+def test_refund_refusals(client, sandbox, paid, change, message) -> None:
+    form = dict(paid["form"])
+    if change == "unpaid":
+        paid["order"].write({"is_paid": False})
+    else:
+        form.update(change)
+    reply = client.post_form("/api/wechat_jsapi_refund", **form)
+    assert reply.status == 200
+    assert reply.text == json.dumps({"code": 400, "message": message})
+    assert not _refund_orders(client)
+    assert sandbox.calls(REFUND_PATH) == []
+
+
+@pytest.mark.parametrize("amount", ["1990", "500", None])
+def test_refund_of_own_paid_order(client, sandbox, paid, amount) -> None:
+    form = dict(paid["form"])
+    if amount is not None:
+        form["amount"] = amount
+    reply = client.post_form("/api/wechat_jsapi_refund", **form)
+    assert reply.json["code"] == 200, reply.text
+    refund = _refund_orders(client)
+    assert (refund.sale_order_id.id, refund.tamo_user_id.id) == (paid["order"].id,
+                                                                  paid["owner"].id)
+    [call] = sandbox.calls(REFUND_PATH)
+    assert call["json"]["out_refund_no"] == refund.name
+    assert call["json"]["amount"]["refund"] == int(amount or 1990)
+
+
+def test_refund_order_exists_before_the_refund_is_asked(client, paid, monkeypatch) -> None:
+    seen: list[Any] = []
+    answer = {"code": 400, "message": "余额不足"}
+
+    def wx_api_refund(**kwargs: Any) -> dict[str, Any]:
+        found = http.request.env["sale.refund.order"].sudo().search(
+            [("name", "=", kwargs["out_refund_no"])])
+        seen.append((kwargs, found.sale_order_id.id))
+        return answer
+
+    monkeypatch.setattr(coupon_module, "wx_api_refund", wx_api_refund)
+    form = dict(paid["form"], amount="1000")
+    reply = client.post_form("/api/wechat_jsapi_refund", **form)
+    # The helper's answer goes back unchanged; the refund order stays though it failed.
+    assert reply.text == json.dumps(answer)
+    [(kwargs, order_id)] = seen
+    assert order_id == paid["order"].id
+    assert kwargs == {"out_refund_no": _refund_orders(client).name, "amount": "1000",
+                      "transaction_id": form["transaction_id"],
+                      "out_trade_no": form["out_trade_no"]}
+
+
+# -- result query ---------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "answer",
+    [
+        None,  # the sandbox's own: one placed dish with a pick-up code
+        {"d": {"code": 1, "data": "订单不存在"}},
+        {"d": {"code": 0, "data": ""}},
+        {"d": {"code": 0, "data": json.dumps([{"code": 1, "result": "not json"}])}},
+    ],
+)
+def test_result_query_returns_nothing(client, sandbox, answer) -> None:
+    if answer is not None:
+        sandbox.switch(replies={DONE_PATH: {"json": answer}})
+    reply = client.post_form("/api/tamo_test")
+    assert (reply.status, reply.text) == (200, "")
+    [call] = sandbox.calls(DONE_PATH)
+    assert call["json"] == {"uuid": "5e0d2a7c91b34f6a8c2e47d19b03f6a5"}
+
+
+def test_result_query_with_unreadable_dish_is_an_error_answer(client, sandbox) -> None:
+    broken = {"d": {"code": 0, "data": json.dumps([{"code": 0, "result": "A1024"}])}}
+    sandbox.switch(replies={DONE_PATH: {"json": broken}})
+    assert client.post_form("/api/tamo_test").status == 500
