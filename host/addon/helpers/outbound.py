@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 from typing import Any
+from urllib.parse import urlsplit
 
 import requests as _requests
 
@@ -20,6 +21,20 @@ from host.addon import settings
 
 class OutboundReadTimeout(_requests.exceptions.ReadTimeout, _requests.exceptions.ConnectionError):
     """The service accepted the connection but did not answer in time."""
+
+
+def _without_query(exc: _requests.exceptions.RequestException, url: str) -> Exception | None:
+    """The same error without the address's query, which may carry credentials.
+
+    A refused connection names the whole address in its message (WeChat's login
+    passes the app secret in the query), and that message reaches the server log.
+    """
+    sent = getattr(exc.request, "url", None) or url
+    query = urlsplit(sent).query
+    if not query or query not in str(exc):
+        return None
+    message = str(exc).replace(query, "<query hidden>")
+    return type(exc)(message, request=exc.request, response=exc.response)
 
 
 def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
@@ -31,6 +46,11 @@ def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
         if isinstance(exc, OutboundReadTimeout):
             raise
         raise OutboundReadTimeout(*exc.args, request=exc.request, response=exc.response) from exc
+    except _requests.exceptions.RequestException as exc:
+        hidden = _without_query(exc, url)
+        if hidden is None:
+            raise
+        raise hidden from None
 
 
 def get(url: str, params: Any = None, **kwargs: Any) -> _requests.Response:
