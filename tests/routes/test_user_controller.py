@@ -137,7 +137,8 @@ def test_nickname_is_stored_readable(
     ids=["wechat-refuses-code", "not-json", "http-500", "refused-connection", "time-out"],
 )
 def test_login_failures_create_nobody(
-    client: Any, sandbox: Any, wxapi: Any, switches: dict, wechat_url: Any
+    client: Any, sandbox: Any, wxapi: Any, switches: dict, wechat_url: Any,
+    caplog: pytest.LogCaptureFixture,
 ) -> None:
     from host.addon import settings
 
@@ -148,7 +149,9 @@ def test_login_failures_create_nobody(
         settings.configure(read_timeout=0.1)
     reply = client.post_form("/api/post_user_login", code="code-1")
     assert reply.status == 500
-    assert "secret" not in reply.text
+    # The app secret travels in the query of the first call: not in the answer, nor the log.
+    assert "wx-secret-1" not in reply.text
+    assert caplog.records and "wx-secret-1" not in caplog.text
     assert not client.env["tamo.user"].search([])
 
 
