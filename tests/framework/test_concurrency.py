@@ -38,6 +38,19 @@ class Counters(http.Controller):
         counter.value = value + 1
         return http.Response(str(value + 1))
 
+    @http.route("/api/bump_swallowing", auth="public", csrf=False, methods=["POST"])
+    def bump_swallowing(self, **post):
+        counter = http.request.env["fw.counter"].browse(int(post["id"]))
+        value = counter.value
+        race.attempts[threading.get_ident()] += 1
+        if race.attempts[threading.get_ident()] == 1:
+            race.barrier.wait()
+        try:  # a route that swallows every error, as guarded script parts do
+            counter.value = value + 1
+        except Exception:
+            return http.Response("swallowed")
+        return http.Response(str(value + 1))
+
     @http.route("/api/bump_locked", auth="public", csrf=False, methods=["POST"])
     def bump_locked(self, **post):
         counter = http.request.env["fw.counter"].browse(int(post["id"])).lock_for_update()
@@ -93,6 +106,13 @@ def test_two_writers_of_one_row_conflict_and_the_loser_runs_again(app, db):
     assert sorted(r.text for r in replies) == ["1", "2"]  # no lost update
     assert _value(db, record_id) == 2
     assert sum(race.attempts.values()) == 3  # one request ran twice
+
+
+def test_a_conflict_the_route_swallowed_still_runs_the_request_again(app, db):
+    record_id = _counter(db)
+    replies = _post_together(app, "/api/bump_swallowing", {"id": record_id})
+    assert sorted(r.text for r in replies) == ["1", "2"]
+    assert _value(db, record_id) == 2
 
 
 def test_a_row_lock_makes_two_requests_take_turns(app, db):

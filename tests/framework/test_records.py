@@ -7,7 +7,7 @@ import datetime as dt
 import pytest
 
 from host.framework import fields
-from host.framework.db import UniqueViolation
+from host.framework.db import DatabaseError, UniqueViolation
 from host.framework.environment import Environment
 from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
 
@@ -239,6 +239,24 @@ def test_unique_constraint_is_reported(env, catalog):
         env["fw.item"].create({"code": "T1"})
 
 
+def test_a_transaction_that_lost_a_statement_is_not_committed_as_whole(db):
+    cr = db.cursor()
+    env = Environment(cr)
+    env["fw.item"].create({"code": "first"})
+    with pytest.raises(UniqueViolation):
+        env["fw.item"].create({"code": "first"})
+    if db.dialect == "postgresql":  # the database aborted the whole transaction
+        with pytest.raises(DatabaseError, match="aborted"):
+            cr.commit()
+        expected = 0
+    else:  # SQLite undid the failed statement only
+        cr.commit()
+        expected = 1
+    cr.close()
+    with db.cursor() as check:
+        assert Environment(check)["fw.item"].search_count([("code", "=", "first")]) == expected
+
+
 def test_reading_a_field_over_records_is_one_query(env, db, catalog):
     env["fw.item"].create([{"name": f"extra {n}", "category_id": catalog["food"].id}
                            for n in range(30)])
@@ -265,5 +283,7 @@ def test_schema_creation_is_idempotent(db):
         assert db.table_columns(cr, "fw_item") == before
         assert {"id", "name", "category_id", "create_date", "total"} <= before
         Environment(cr)["fw.item"].create({"code": "x"})
-        with pytest.raises(UniqueViolation):  # the constraint survived
-            Environment(cr)["fw.item"].create({"code": "x"})
+    cr = db.cursor()
+    with pytest.raises(UniqueViolation):  # the constraint survived
+        Environment(cr)["fw.item"].create({"code": "x"})
+    cr.close()

@@ -14,6 +14,8 @@ import threading
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from host.framework.db import errors
+
 
 class Cursor:
     """One transaction on one pooled connection."""
@@ -26,7 +28,10 @@ class Cursor:
         self.autocommit = autocommit
         self.statement_count = 0
         self.closed = False
-        self._rows: Any = None
+        # the first error of the current transaction, kept even when the caller
+        # caught it: a transaction that lost a statement must not be committed
+        # as if nothing happened (see `check_committable`)
+        self.failure: Exception | None = None
 
     # -- statements --------------------------------------------------------
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
@@ -53,6 +58,16 @@ class Cursor:
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         """Lock rows for the rest of the transaction (see the engines)."""
         raise NotImplementedError
+
+    def _failed(self, error: Exception) -> Exception:
+        if self.failure is None and not self.autocommit:
+            self.failure = error
+        return error
+
+    def check_committable(self) -> None:
+        """Raise the error a conflict left behind, even if the caller swallowed it."""
+        if isinstance(self.failure, errors.RetryableError):
+            raise self.failure
 
     # -- transaction -------------------------------------------------------
     def commit(self) -> None:

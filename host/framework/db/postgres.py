@@ -46,7 +46,7 @@ class PostgresCursor(Cursor):
         try:
             self._raw.execute(sql, params or None)
         except psycopg.Error as exc:
-            raise _translate(exc) from exc
+            raise self._failed(_translate(exc)) from exc
         return self
 
     def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
@@ -61,6 +61,13 @@ class PostgresCursor(Cursor):
         self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
 
     def commit(self) -> None:
+        self.check_committable()
+        if self.failure is not None:
+            # PostgreSQL aborted the transaction at the failed statement: what the
+            # caller did afterwards cannot be committed
+            failure, self.failure = self.failure, None
+            self.rollback()
+            raise errors.DatabaseError(f"transaction aborted by an earlier error: {failure}")
         self._count()
         try:
             self.connection.commit()
@@ -69,6 +76,7 @@ class PostgresCursor(Cursor):
         self.database.commit_count += 1
 
     def rollback(self) -> None:
+        self.failure = None
         if self.connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE:
             return  # nothing begun since the last commit
         self._count()

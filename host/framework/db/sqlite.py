@@ -45,7 +45,7 @@ class SqliteCursor(Cursor):
         try:
             self._raw.execute(f"BEGIN {mode}")
         except sqlite3.Error as exc:
-            raise _translate(exc) from exc
+            raise self._failed(_translate(exc)) from exc
         self._begun = True
 
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
@@ -56,7 +56,7 @@ class SqliteCursor(Cursor):
         try:
             self._raw.execute(query, params or ())
         except sqlite3.Error as exc:
-            raise _translate(exc) from exc
+            raise self._failed(_translate(exc)) from exc
         return self
 
     def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
@@ -77,6 +77,8 @@ class SqliteCursor(Cursor):
             self.execute("DELETE FROM sorvane_write_lock WHERE id < 0")
 
     def commit(self) -> None:
+        self.check_committable()
+        self.failure = None
         if self._begun:
             self._begun = False
             self._count()
@@ -95,6 +97,7 @@ class SqliteCursor(Cursor):
             pass
 
     def rollback(self) -> None:
+        self.failure = None
         if self._begun or self.connection.in_transaction:
             self._begun = False
             self._count()
