@@ -438,11 +438,11 @@ class OrderController(http.Controller):
     @http.route('/api/post_pay_result', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_pay_result(self, **post):
         env = http.request.env
-        sale_order = env['sale.order'].sudo().search([('id', '=', int(post['order_id']))])
-        if sale_order:
-            # Polls of one order run one after another, so each waiting line is asked
-            # for, refunded and announced once; everything below reads the locked row.
-            sale_order.lock_for_update()
+        order_id = int(post['order_id'])
+        # Polls of one order run one after another, so each waiting line is asked for,
+        # refunded and announced once: the lock comes before anything is read.
+        env['sale.order'].sudo().browse(order_id).lock_for_update()
+        sale_order = env['sale.order'].sudo().search([('id', '=', order_id)])
         pick_type = '外带' if sale_order.type == '1' else '堂食'
         line_list = []
         for line in sale_order.line_ids:
@@ -511,10 +511,14 @@ class OrderController(http.Controller):
             })
         if sale_order:
             detail_states = sale_order.line_ids.mapped('detail_state')
+            settled = sale_order.state
             if all(state == 'fail' for state in detail_states):
-                sale_order.state = 'fail'
+                settled = 'fail'
             elif 'success' in detail_states and 'wait' not in detail_states:
-                sale_order.state = 'done'
+                settled = 'done'
+            # A settled order is not written again, so waiting polls need not run twice.
+            if settled != sale_order.state:
+                sale_order.state = settled
         data = {
             'data': {
                 'code': 200,
