@@ -97,9 +97,9 @@ class WxApiController(http.Controller):
     def post_change_sale_order_state(self, **post):
         sale_order = http.request.env['sale.order'].sudo().search([('id', '=', post['order_id'])])
         result = {}
-        if sale_order.state == 'draft':
+        if sale_order.state == 'draft' and sale_order.is_paid:
             # The payment notification may be placing the same order right now:
-            # hold the row and look at its state again, so it is placed once.
+            # hold the row and look at it again, so that it is placed once.
             sale_order.lock_for_update()
             sale_order.invalidate_recordset()
         try:
