@@ -13,6 +13,7 @@ first grouping is applied and the rest is handed back in '__context'.
 from __future__ import annotations
 
 import re
+from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
 from host.framework.domain import AND
@@ -137,7 +138,8 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
             group[name] = value
             sections.append([(name, "=", domain_value)])
         for offset_index, (key, _function, _name) in enumerate(aggregates):
-            group[key] = row[1 + len(used) + offset_index]
+            value = row[1 + len(used) + offset_index]
+            group[key] = float(value) if isinstance(value, Decimal) else value
         group["__domain"] = AND([*sections, domain or []])
         if lazy and len(groupby) > 1:
             group["__context"] = {"group_by": groupby[1:]}

@@ -196,10 +196,11 @@ request: Any = _RequestProxy()
 
 
 class _Endpoint:
-    __slots__ = ("cors", "function", "methods", "routing")
+    __slots__ = ("cors", "function", "methods", "routing", "select")
 
     def __init__(self, function: Callable, routing: dict[str, Any]) -> None:
         self.function = function
+        self.select = _filter_kwargs(function)
         self.routing = routing
         methods = routing.get("methods")
         self.methods = frozenset(methods) if methods else None
@@ -251,7 +252,11 @@ class Application:
                 if name.startswith("__"):
                     continue
                 member = getattr(instance, name, None)
-                routing = _routing_of(member) if callable(member) else None
+                if not callable(member):
+                    continue
+                # an override without its own route keeps the route of the method it overrides
+                routing = next((found for klass in cls.__mro__ if name in vars(klass)
+                                for found in [_routing_of(vars(klass)[name])] if found), None)
                 if routing is None:
                     continue
                 endpoint = _Endpoint(member, routing)
@@ -327,7 +332,8 @@ class Application:
             cr = self.database.cursor()
             _bind(Request(httprequest, Environment(cr), dict(params)))
             try:
-                response = Response.load(endpoint.function(**params), endpoint.function.__name__)
+                result = endpoint.function(**endpoint.select(params))
+                response = Response.load(result, endpoint.function.__name__)
                 cr.commit()
                 return response
             except RetryableError as exc:

@@ -184,3 +184,14 @@ def test_body_limit_comes_from_the_environment(monkeypatch, db):
         http.Application(db, [Shop])
     monkeypatch.delenv("SORVANE_MAX_BODY_BYTES")
     assert http.Application(db, [Shop]).max_body_bytes == 1024 * 1024
+
+
+class ShopOverride(Shop):
+    def named(self, code):  # no route of its own: keeps /api/named
+        return http.Response(code.upper())
+
+
+def test_an_override_without_a_route_keeps_the_parent_route(db):
+    client = Client(http.Application(db, [ShopOverride]))
+    reply = client.post("/api/named", data={"code": "c1", "other": "x"})
+    assert reply.text == "C1"
