@@ -247,6 +247,8 @@ class Date(Field):
     def to_string(value: Any) -> str | bool:
         return value.strftime(DATE_FORMAT) if value else False
 
+    from_string = to_date
+
     def to_cache(self, value: Any) -> Any:
         return self.to_date(value) or False
 
@@ -292,6 +294,8 @@ class Datetime(Field):
     @staticmethod
     def to_string(value: Any) -> str | bool:
         return value.strftime(DATETIME_FORMAT) if value else False
+
+    from_string = to_datetime
 
     def to_cache(self, value: Any) -> Any:
         return self.to_datetime(value) or False

@@ -166,6 +166,10 @@ class Model:
                                                                "_name": name})
         else:
             final = cls
+            previous = registry.get(name)
+            if previous is not None and previous.__qualname__ != cls.__qualname__:
+                _logger.warning("model %s declared again by %s.%s: the new declaration wins",
+                                name, cls.__module__, cls.__qualname__)
         _finalize(final, name)
         registry[name] = final
         _registry_version[0] += 1
