@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 import json
+import threading
 from typing import Any
 
 import pytest
@@ -245,6 +246,32 @@ def test_create_sale_order_with_a_broken_item_keeps_nothing(shop: Any) -> None:
     assert shop.post_json("/api/create_sale_order", body).status == 500
     assert not _reread(shop.env["sale.order"]).search([])
     assert _coupon_states(shop)["C-1"] == "exchange"
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_simultaneous_orders_spend_a_coupon_once(live_host: Any, sandbox: Any,
+                                                  route: str) -> None:
+    user = live_host.make_user(token="tok-1")
+    product = live_host.make_product()
+    coupon = live_host.make_coupon(product, code="C-1", state="exchange", user=user)
+    body = _order_body(items=[_item(product, 1, [coupon.id])])
+    start = threading.Barrier(6)
+    replies: list = []
+
+    def order() -> None:
+        start.wait()
+        replies.append(live_host.post_json(route, body))
+
+    threads = [threading.Thread(target=order) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+
+    assert sorted(r.json["code"] for r in replies) == [200] + [400] * 5
+    assert {r.json["message"] for r in replies if r.json["code"] == 400} == {USED}
+    lines = _reread(live_host.env["sale.order.line"]).search([])
+    assert lines.mapped("coupon_ids").ids == [coupon.id] and len(lines) == 1
 
 
 # -- coupon-only orders --------------------------------------------------------------------
