@@ -169,20 +169,16 @@ def test_payment_without_token_key_fails(client, sandbox) -> None:
     assert client.post_json("/api/wechat_jsapi_payment", {"order_id": 0}).status == 500
 
 
-class _Calls(list):
-    answers: list[dict[str, Any]]
-
-
 def test_payment_amount_in_fen_and_prepay_id_kept(client, paying_user, monkeypatch) -> None:
-    calls: _Calls = _Calls()
-    calls.answers = [
+    calls: list[dict[str, Any]] = []
+    answers = [
         {"code": 200, "message": "success", "data": {"prepay_id": "wx-prepay-1", "paySign": "S"}},
         {"code": 400, "message": "余额不足", "data": {"status": 403}},
     ]
 
     def wx_api_payment(**kwargs: Any) -> dict[str, Any]:
         calls.append(kwargs)
-        return calls.answers[len(calls) - 1]
+        return answers[len(calls) - 1]
 
     monkeypatch.setattr(wx_api_module, "wx_api_payment", wx_api_payment)
     order = _order(client, paying_user, 19.9)
@@ -200,7 +196,7 @@ def test_payment_amount_in_fen_and_prepay_id_kept(client, paying_user, monkeypat
     del body["description"]
     second = client.post_json("/api/wechat_jsapi_payment", body)
     assert calls[1]["description"] is False
-    assert second.text == _body(calls.answers[1])
+    assert second.text == _body(answers[1])
     assert _reread(order).prepay_id == "wx-prepay-1"
     assert [(e.name, e.role) for e in client.logs(title="微信支付")] == [
         ("微信支付", "前端"), ("微信支付", "微信"), ("微信支付", "前端"), ("微信支付", "微信")
