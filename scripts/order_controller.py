@@ -457,15 +457,19 @@ class OrderController(http.Controller):
                             json={'uuid': line.uuid})
                         answer = json.loads(response.text)
                     except (requests.exceptions.RequestException, ValueError) as e:
-                        # No answer this time: the line stays waiting for the next poll.
                         create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=e)
-                    if answer is not None:
+                    else:
                         create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=answer)
-                        if answer['d']['code'] != 0:
+                    envelope = answer.get('d') if isinstance(answer, dict) else None
+                    # No readable answer this time (no answer at all, a time-out, a page that
+                    # is not the service's envelope): the line waits for the next poll, and
+                    # the lines already handled in this call keep what they got.
+                    if isinstance(envelope, dict) and 'code' in envelope:
+                        if envelope['code'] != 0:
                             order_fail_push(rec=line, sale_order_id=sale_order)
                             line.result = answer
                         else:
-                            items = json.loads(answer['d']['data']) if answer['d']['data'] else []
+                            items = json.loads(envelope['data']) if envelope.get('data') else []
                             pick_codes = []
                             pick_phone = ''
                             for item in items or []:
@@ -484,14 +488,14 @@ class OrderController(http.Controller):
                                     order_fail_push(rec=line, sale_order_id=sale_order)
                                     line.result = items
                             if pick_codes:
+                                shown_date = sale_order.create_date + timedelta(hours=8)
                                 post_pick_message(
                                     openid=sale_order.tamo_user_id.openid,
                                     store_name=sale_order.store_name,
                                     out_trade_no=sale_order.name,
                                     pick_code=str(pick_codes),
                                     pick_type=pick_type,
-                                    create_date=(sale_order.create_date + timedelta(hours=8)).strftime(
-                                        '%Y-%m-%d %H:%M:%S'),
+                                    create_date=shown_date.strftime('%Y-%m-%d %H:%M:%S'),
                                     phone=str(pick_phone or '')[-4:],
                                 )
             product = line.product_id

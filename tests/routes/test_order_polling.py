@@ -251,7 +251,7 @@ def test_settling_mixed_lines(shop: Shop, modes: tuple, states: list, order_stat
 
 
 # -- a service that does not answer --------------------------------------------------------
-@pytest.mark.parametrize("outage", ["timeout", "refused", "not_json"])
+@pytest.mark.parametrize("outage", ["timeout", "refused", "not_json", "no_envelope", "http500"])
 def test_unanswered_query_leaves_the_line_waiting(
     shop: Shop, notices: list, outage: str
 ) -> None:
@@ -264,7 +264,7 @@ def test_unanswered_query_leaves_the_line_waiting(
     elif outage == "refused":
         settings.configure(auto_order_url=shop.sandbox.unused_url())
     else:
-        shop.sandbox.switch(autoorder_fault="not_json")
+        shop.sandbox.switch(autoorder_fault=outage)
 
     reply = shop.poll(order.id)
 
@@ -274,6 +274,20 @@ def test_unanswered_query_leaves_the_line_waiting(
     assert order.line_ids.mapped("detail_state") == ["wait", "wait"]
     assert notices == [] and shop.sandbox.calls(REFUND_PATH) == []
     assert len(shop.host.logs(title="查询卡券后台下单结果")) == 2
+
+
+def test_unreadable_answer_for_one_line_keeps_the_others(shop: Shop, notices: list) -> None:
+    order = shop.order(2)
+    shop.sandbox.switch(autoorder_fault="no_envelope", autoorder_fault_times=1)
+    reply = shop.poll(order.id)
+    order = _reread(order)
+    assert order.line_ids.mapped("detail_state") == ["wait", "success"]
+    assert (reply.json["data"]["state"], order.state) == ("pick", "pick")
+    assert len(notices) == 1
+
+    shop.poll(order.id)
+    assert _reread(order).state == "done"
+    assert len(shop.queries()) == 3 and len(notices) == 2
 
 
 # -- simultaneous polls ----------------------------------------------------------------------
@@ -306,3 +320,4 @@ def test_simultaneous_polls_follow_each_line_up_once(live_shop: Shop) -> None:
     assert len(shop.sandbox.calls(REFUND_PATH)) == 1
     order = _reread(order)
     assert order.line_ids.mapped("detail_state") == ["success", "fail", "success"]
+
