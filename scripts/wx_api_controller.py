@@ -166,8 +166,8 @@ class WxApiController(http.Controller):
                 sale_order.transaction_id = transaction_id
                 sale_order.is_paid = True
                 return http.Response(json.dumps(result), content_type='application/json')
-            # The page may have reported the payment before this notification
-            # came; then the order still waits in "draft" and is placed here.
+            # The page's report may come before or after this notification and
+            # places nothing until is_paid is set: a paid "draft" order is placed here.
             try:
                 if sale_order.state == 'draft':
                     sale_order.state = 'paid'
