@@ -115,3 +115,18 @@ def test_concurrent_duplicates_and_reports_place_once(shop, sandbox, db) -> None
     assert len(sandbox.calls(ENTRY_PATH)) == 2
     assert len(sandbox.calls(DETAIL_PATH)) == 2
     assert len(set(order.line_ids.mapped("uuid"))) == 2
+
+
+def test_paid_order_refunded_and_closed_by_the_refund_notification(shop, sandbox) -> None:
+    order = _order(shop)
+    outcome = sandbox.pay(_start_payment(shop, order))
+    reply = shop.post_form("/api/wechat_jsapi_refund", token="tok-flow", id=order.id,
+                           transaction_id=outcome["transaction_id"], out_trade_no=order.name,
+                           amount=1250)
+    assert reply.json["code"] == 200, reply.text
+    shop.env.invalidate_all()
+    refund = shop.env["sale.refund.order"].search([])
+    assert refund.state == "draft"
+    notified = sandbox.refund_notify(refund.name)
+    assert notified["delivered"] and notified["reply"] == {"code": "SUCCESS"}
+    assert _reread(refund).state == "done"
