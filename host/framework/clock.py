@@ -7,11 +7,14 @@ record layer stores them.
 `datetime_class` and `datetime_module` / `time_module` are stand-ins for the
 standard `datetime.datetime` class and the `datetime` / `time` modules whose
 "what time is it" functions read this clock; the controller modules hand them
-to the scripts under the names `datetime` and `time`.
+to the scripts under the names `datetime` and `time`.  Like the mature framework,
+which runs its server process in UTC, their local time is UTC whatever the
+machine's time zone: a naive `datetime.now()` compares with stored record times.
 """
 
 from __future__ import annotations
 
+import calendar
 import datetime as _dt
 import threading
 import time as _time
@@ -79,6 +82,8 @@ class datetime_class(_dt.datetime):  # noqa: N801 - stands in for the stdlib cla
 
     @classmethod
     def now(cls, tz: _dt.tzinfo | None = None):  # type: ignore[override]
+        if tz is None:
+            return cls.utcnow()
         return cls.fromtimestamp(timestamp(), tz)
 
     @classmethod
@@ -88,7 +93,7 @@ class datetime_class(_dt.datetime):  # noqa: N801 - stands in for the stdlib cla
 
     @classmethod
     def today(cls):  # type: ignore[override]
-        return cls.fromtimestamp(timestamp())
+        return cls.utcnow()
 
 
 def _module_copy(name: str, source: types.ModuleType) -> types.ModuleType:
@@ -114,7 +119,12 @@ def _time_time_ns() -> int:
 
 
 def _time_localtime(secs: float | None = None) -> _time.struct_time:
-    return _time.localtime(timestamp() if secs is None else secs)
+    # local time is UTC, as in the mature framework's server process
+    return _time.gmtime(timestamp() if secs is None else secs)
+
+
+def _time_mktime(t: tuple | _time.struct_time) -> float:
+    return float(calendar.timegm(tuple(t)))
 
 
 def _time_gmtime(secs: float | None = None) -> _time.struct_time:
@@ -126,7 +136,7 @@ def _time_strftime(fmt: str, t: tuple | _time.struct_time | None = None) -> str:
 
 
 def _time_ctime(secs: float | None = None) -> str:
-    return _time.ctime(timestamp() if secs is None else secs)
+    return _time.asctime(_time_localtime(secs))
 
 
 time_module.time = _time_time
@@ -135,4 +145,8 @@ time_module.localtime = _time_localtime
 time_module.gmtime = _time_gmtime
 time_module.strftime = _time_strftime
 time_module.ctime = _time_ctime
+time_module.mktime = _time_mktime
+time_module.timezone = time_module.altzone = 0
+time_module.daylight = 0
+time_module.tzname = ("UTC", "UTC")
 time_module.sleep = sleep

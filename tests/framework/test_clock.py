@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import time
 
 import pytz
 
@@ -18,6 +19,20 @@ def test_frozen_clock_drives_every_reader(clock):
     assert (shanghai.hour, shanghai.minute) == (12, 0)
     assert host_clock.time_module.time() == dt.datetime(2026, 3, 2, 4, tzinfo=dt.UTC).timestamp()
     assert stand_in.timedelta is dt.timedelta and stand_in.date is dt.date
+
+
+def test_local_time_is_utc_whatever_the_machine_zone(clock, monkeypatch):
+    monkeypatch.setenv("TZ", "Asia/Shanghai")
+    time.tzset()
+    try:
+        assert host_clock.datetime_class.now() == dt.datetime(2026, 3, 2, 4, 0, 0)
+        assert host_clock.datetime_class.today() == dt.datetime(2026, 3, 2, 4, 0, 0)
+        assert host_clock.time_module.strftime("%H:%M") == "04:00"
+        stamp = host_clock.time_module.time()
+        assert host_clock.time_module.mktime(host_clock.time_module.localtime()) == stamp
+    finally:
+        monkeypatch.undo()
+        time.tzset()
 
 
 def test_sleep_and_advance_move_a_frozen_clock(clock):
