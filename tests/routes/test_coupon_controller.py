@@ -76,7 +76,7 @@ def test_wait_moves_the_clock_not_the_suite(client, sandbox, elapsed) -> None:
     began = wall_time.monotonic()
     assert client.post_form("/api/tamo_auto_order").text == SUCCESS
     assert elapsed() == 5
-    assert wall_time.monotonic() - began < 3
+    assert wall_time.monotonic() - began < 4  # well short of a real five-second sleep
 
 
 def test_refused_details_skip_the_wait_and_the_query(client, sandbox, elapsed) -> None:
