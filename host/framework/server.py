@@ -16,7 +16,7 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from werkzeug.serving import make_server, run_simple
+from werkzeug.serving import WSGIRequestHandler, make_server, run_simple
 
 _logger = logging.getLogger(__name__)
 
@@ -58,11 +58,18 @@ def serve_prod(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 806
     _Gunicorn().run()
 
 
+class _QuietHandler(WSGIRequestHandler):
+    """No access-log line per request (errors are still logged)."""
+
+    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
+        return None
+
+
 class ThreadedServer:
     """A development server running in a background thread (for tests)."""
 
     def __init__(self, app: Any, host: str = "127.0.0.1", port: int = 0) -> None:
-        self.server = make_server(host, port, app, threaded=True)
+        self.server = make_server(host, port, app, threaded=True, request_handler=_QuietHandler)
         self.host = host
         self.port = self.server.server_port
         self.url = f"http://{host}:{self.port}"
