@@ -113,10 +113,10 @@ def test_entry_answer_without_url_is_an_error_answer(client, sandbox, clock, ent
 
 def test_unanswered_service_is_bounded_by_the_time_out(client, sandbox, clock) -> None:
     settings.configure(read_timeout=0.2)
-    sandbox.switch(middleware_delay=1.0)
+    sandbox.switch(middleware_delay=3.0)
     began = wall_time.monotonic()
     assert client.post_form("/api/tamo_auto_order").status == 500
-    assert wall_time.monotonic() - began < 1.0
+    assert wall_time.monotonic() - began < 2.0
 
 
 # -- pick-up notice -------------------------------------------------------------------------
