@@ -330,6 +330,8 @@ class Application:
                params: dict[str, Any]) -> werkzeug.wrappers.Response:
         for attempt in range(1, MAX_TRIES_ON_CONCURRENCY_FAILURE + 1):
             cr = self.database.cursor()
+            if attempt > 1:
+                cr.prefer_write_lock()
             _bind(Request(httprequest, Environment(cr), dict(params)))
             try:
                 result = endpoint.function(**endpoint.select(params))

@@ -53,7 +53,10 @@ class Counters(http.Controller):
 
     @http.route("/api/bump_locked", auth="public", csrf=False, methods=["POST"])
     def bump_locked(self, **post):
-        counter = http.request.env["fw.counter"].browse(int(post["id"])).lock_for_update()
+        env = http.request.env
+        if post.get("read_first"):  # the transaction has read before it takes the lock
+            env["fw.counter"].search_count([])
+        counter = env["fw.counter"].browse(int(post["id"])).lock_for_update()
         started = time.monotonic()
         value = counter.value
         time.sleep(0.25)  # long enough for the other request to be waiting
@@ -115,9 +118,10 @@ def test_a_conflict_the_route_swallowed_still_runs_the_request_again(app, db):
     assert _value(db, record_id) == 2
 
 
-def test_a_row_lock_makes_two_requests_take_turns(app, db):
+@pytest.mark.parametrize("read_first", ["", "1"], ids=["lock-first", "read-then-lock"])
+def test_a_row_lock_makes_two_requests_take_turns(app, db, read_first):
     record_id = _counter(db)
-    replies = _post_together(app, "/api/bump_locked", {"id": record_id})
+    replies = _post_together(app, "/api/bump_locked", {"id": record_id, "read_first": read_first})
     assert [r.status_code for r in replies] == [200, 200]
     assert _value(db, record_id) == 2
     first, second = sorted(race.sections)

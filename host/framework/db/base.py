@@ -59,6 +59,10 @@ class Cursor:
         """Lock rows for the rest of the transaction (see the engines)."""
         raise NotImplementedError
 
+    def prefer_write_lock(self) -> None:
+        """Take the write lock with the first statement (a unit of work run again after
+        a conflict: it should wait its turn rather than conflict once more)."""
+
     def _failed(self, error: Exception) -> Exception:
         if self.failure is None and not self.autocommit:
             self.failure = error

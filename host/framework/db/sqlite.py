@@ -39,6 +39,7 @@ class SqliteCursor(Cursor):
         super().__init__(database, connection, autocommit)
         self._raw = connection.cursor()
         self._begun = False
+        self._begin_mode = ""
 
     def _begin(self, mode: str = "") -> None:
         self._count()
@@ -50,7 +51,7 @@ class SqliteCursor(Cursor):
 
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
         if not self.autocommit and not self._begun:
-            self._begin()
+            self._begin(self._begin_mode)
         self._count()
         query = sql.replace("%s", "?").replace("%%", "%")
         try:
@@ -75,6 +76,11 @@ class SqliteCursor(Cursor):
             self._begin("IMMEDIATE")
         else:
             self.execute("DELETE FROM sorvane_write_lock WHERE id < 0")
+
+    def prefer_write_lock(self) -> None:
+        # a read transaction cannot wait for the write lock (SQLite refuses the
+        # upgrade at once): waiting at BEGIN IMMEDIATE is what makes a retry succeed
+        self._begin_mode = "IMMEDIATE"
 
     def commit(self) -> None:
         self.check_committable()
