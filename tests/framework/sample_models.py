@@ -49,3 +49,21 @@ class Counter(models.Model):
 
     name = fields.Char()
     value = fields.Integer()
+
+
+class Extendable(models.Model):
+    _name = "fw.extendable"
+
+    name = fields.Char()
+
+    def label(self) -> str:
+        return "base"
+
+
+class ExtendableMore(models.Model):
+    _inherit = "fw.extendable"
+
+    extra = fields.Integer(default=7)
+
+    def label(self) -> str:
+        return "more+" + super().label()

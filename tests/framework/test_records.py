@@ -287,3 +287,8 @@ def test_schema_creation_is_idempotent(db):
     with pytest.raises(UniqueViolation):  # the constraint survived
         Environment(cr)["fw.item"].create({"code": "x"})
     cr.close()
+
+
+def test_an_inheriting_declaration_extends_the_model(env):
+    record = env["fw.extendable"].create({"name": "a"})
+    assert (record.name, record.extra, record.label()) == ("a", 7, "more+base")
