@@ -76,4 +76,8 @@ def test_gunicorn_workers_serve_with_their_own_connections(pg_db):
         assert len(pids) >= 1 and process.pid not in pids  # answered by worker processes
     finally:
         process.send_signal(signal.SIGTERM)
-        process.wait(timeout=30)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
