@@ -73,7 +73,9 @@ def _signed_post(path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None 
 def _failure(response=None, error: Exception | None = None) -> dict[str, Any]:
     """A refusal in the front end's reply form, with WeChat Pay's own code and message."""
     if error is not None:
-        return {"code": 400, "message": "微信支付请求失败", "data": {"error": type(error).__name__}}
+        # The page learns what went wrong in words of its own, not the client's class names.
+        reason = "timeout" if isinstance(error, requests.exceptions.Timeout) else "unreachable"
+        return {"code": 400, "message": "微信支付请求失败", "data": {"error": reason}}
     try:
         answer = response.json()
     except ValueError:
