@@ -1,0 +1,158 @@
+"""Each outside service in turn failing: refused connections, HTTP 500, a body that is not
+JSON, an answer after the time-out.
+
+Every route that calls the service answers its fallback reply or the host's bare
+error answer (never a traceback), comes back within its calls' time-outs, and a
+failed request leaves no record behind.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+from host.addon import settings
+from tests.system.records import changed_tables, leaks, make_world, snapshot
+
+CONNECT_TIMEOUT = 0.3
+READ_TIMEOUT = 0.3
+LATE_BY = 0.8  # the sandbox answers this long after being asked: past the read time-out
+FAULTS = ["refused", "http500", "not_json", "late"]
+SERVICE_SETTING = {
+    "map": "map_api_url",
+    "middleware": "middleware_url",
+    "autoorder": "auto_order_url",
+    "wechat": "wechat_api_url",
+    "wechatpay": "wechatpay_api_url",
+}
+
+
+def _fault_world(client: Any) -> dict[str, Any]:
+    world = make_world(client)
+    product, user = world["product"], world["user"]
+    # Paid by WeChat Pay (the notification came) and waiting for the page's report.
+    world["notified"] = client.make_order(
+        user, is_paid=True, transaction_id="4200000002",
+        lines=[{"product_id": product.id, "quantity": 1, "unit_price": 22.0}])
+    # Placed: one line waits for its result at the auto-order service.
+    world["placed"] = client.make_order(
+        user, state="paid", is_paid=True, transaction_id="4200000003",
+        lines=[{"product_id": product.id, "quantity": 1, "unit_price": 22.0, "uuid": "u-wait"}])
+    # Paid, but its line never reached the auto-order service: the next poll refunds it.
+    world["unplaced"] = client.make_order(
+        user, state="paid", is_paid=True, transaction_id="4200000004",
+        lines=[{"product_id": product.id, "quantity": 1, "unit_price": 22.0}])
+    return world
+
+
+def _coupon_order(w: dict[str, Any]) -> dict[str, Any]:
+    return {"token": w["user"].token, "phone": "13800001234", "type": "1",
+            "store_name": "沙盒一店", "store_code": "S001", "store_address": "沙盒路1号",
+            "store_phone": "021-1234", "city_name": "上海", "city_code": "310000", "remark": "",
+            "data": [{"product_id": w["product"].id, "coupon_id": [w["coupon"].id], "num": 1}]}
+
+
+Request = Callable[[dict[str, Any]], tuple[str, str, Any]]
+# service -> [(route, kind, request from the world, outbound calls it may make at most)]
+CALLERS: dict[str, list[tuple[str, str, Callable[[dict[str, Any]], Any], int]]] = {
+    "map": [
+        ("post_city_name", "form", lambda w: {"lat": "31.2304", "lng": "121.4737"}, 1),
+    ],
+    "middleware": [
+        ("post_tamo_getcity", "form", lambda w: {}, 3),
+        ("post_tamo_store", "form", lambda w: {"cityname": "上海", "gbcitycode": "310100",
+                                               "keyword": "沙盒", "user_lat": "31.2",
+                                               "user_lng": "121.4"}, 3),
+        ("post_tamo_store_lbs", "form", lambda w: {"user_lat": "31.2", "user_lng": "121.4"}, 3),
+        ("post_menu_list", "form", lambda w: {"date": "2026-03-02", "storecode": "QG1298"}, 3),
+        ("post_local_menu_list", "form", lambda w: {"date": "2026-03-02",
+                                                    "storecode": "QG1298"}, 3),
+        ("post_coupon_sale_order", "json", _coupon_order, 2),
+        ("post_change_sale_order_state", "form", lambda w: {"order_id": w["notified"].id}, 2),
+        ("tamo_auto_order", "form", lambda w: {}, 3),
+    ],
+    "autoorder": [
+        ("post_coupon_sale_order", "json", _coupon_order, 2),
+        ("post_change_sale_order_state", "form", lambda w: {"order_id": w["notified"].id}, 2),
+        ("post_pay_result", "form", lambda w: {"order_id": w["placed"].id}, 1),
+        ("tamo_test", "form", lambda w: {}, 1),
+    ],
+    "wechat": [
+        ("post_user_login", "form", lambda w: {"code": "fault-code"}, 2),
+        ("post_wx_config", "form", lambda w: {}, 2),
+        ("post_pick_message", "form", lambda w: {"openid": w["user"].openid}, 2),
+    ],
+    "wechatpay": [
+        ("wechat_jsapi_payment", "json", lambda w: {"token": w["user"].token,
+                                                    "order_id": w["draft"].id,
+                                                    "description": "x"}, 1),
+        ("post_pay_result", "form", lambda w: {"order_id": w["unplaced"].id}, 1),
+    ],
+}
+
+# Tables a route may still write when it answers its fallback reply: the notified order
+# moves to "paid" before its placing fails (the next poll settles its lines), a refund
+# order is kept for the refund that WeChat Pay did not take, a line without a uuid is
+# failed and refunded on the poll.
+KEPT_ON_FALLBACK: dict[str, set[str]] = {
+    "post_change_sale_order_state": {"sale_order"},
+    "post_pay_result": {"sale_order", "sale_order_line", "sale_refund_order", "ir_sequence"},
+}
+
+
+def _apply_fault(sandbox: Any, service: str, fault: str) -> None:
+    if fault == "refused":
+        settings.configure(**{SERVICE_SETTING[service]: sandbox.unused_url()})
+    elif fault == "late":
+        sandbox.switch(**{f"{service}_delay": LATE_BY})
+    else:
+        sandbox.switch(**{f"{service}_fault": fault})
+
+
+def _send(client: Any, route: str, kind: str, body: Any) -> Any:
+    if kind == "json":
+        return client.post_json(f"/api/{route}", body)
+    return client.post_form(f"/api/{route}", **body)
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("service", sorted(CALLERS))
+def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service: str,
+                                 fault: str) -> None:
+    settings.configure(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT)
+    # The middleware token is fetched once while the service still answers.
+    assert client.post_form("/api/post_tamo_getcity").status == 200
+    world = _fault_world(client)
+    _apply_fault(sandbox, service, fault)
+    problems: list[str] = []
+    for route, kind, body_of, calls in CALLERS[service]:
+        world["coupon"].write({"state": "exchange", "tamo_user_id": world["user"].id})
+        before = snapshot(client.env)
+        started = time.monotonic()
+        reply = _send(client, route, kind, body_of(world))
+        elapsed = time.monotonic() - started
+        after = snapshot(client.env)
+        label = f"{route} ({service} {fault})"
+        bound = calls * (CONNECT_TIMEOUT + READ_TIMEOUT + LATE_BY) + 1.0
+        if elapsed > bound:
+            problems.append(f"{label}: answered after {elapsed:.1f} s (bound {bound:.1f} s)")
+        if reply.status not in (200, 500):
+            problems.append(f"{label}: HTTP {reply.status}")
+        if reply.status == 200 and not isinstance(reply.json, dict):
+            problems.append(f"{label}: 200 without a reply object: {reply.text[:120]!r}")
+        if leaks(reply.text):
+            problems.append(f"{label}: answer shows {leaks(reply.text)!r}: {reply.text[:200]}")
+        changed = changed_tables(before, after)
+        if reply.status == 200:
+            changed = [t for t in changed if t not in KEPT_ON_FALLBACK.get(route, set())]
+        if changed:
+            problems.append(f"{label}: HTTP {reply.status} {reply.text[:100]!r} "
+                            f"but changed {changed}")
+    # The host answers at once again.
+    started = time.monotonic()
+    assert client.post_form("/api/post_user_token", token="x").status == 200
+    assert time.monotonic() - started < 1.0
+    assert not problems, "\n".join(problems)
