@@ -30,7 +30,7 @@ def fresh_db_url(request: pytest.FixtureRequest, tmp_path: Any) -> Iterator[Call
         name = f"sorvane_sys_{uuid.uuid4().hex[:12]}"
         databases._admin(f'CREATE DATABASE "{name}"')
         created.append((databases, name))
-        return f"{databases.base_url}/{name}"
+        return databases.url(name)
 
     yield make
     for databases, name in created:

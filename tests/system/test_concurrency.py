@@ -1,0 +1,202 @@
+"""Races on PostgreSQL behind gunicorn with several worker processes.
+
+Requests are released together from threads (a barrier), so that they meet in
+different workers at the same moment; each race runs a few rounds.
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+import uuid
+from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
+from functools import partial
+from typing import Any
+
+import pytest
+import requests
+
+import host.addon.models  # noqa: F401 - the record layer must know the addon's models
+from host.demo import Servers, local_servers
+from host.framework.db import open_database
+from host.framework.environment import Environment
+
+WORKERS = 3
+ROUNDS = 4
+TIMEOUT = 30
+
+
+@pytest.fixture(scope="module")
+def pg_host(pg_databases: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Servers]:
+    name = f"sorvane_race_{uuid.uuid4().hex[:12]}"
+    pg_databases._admin(f'CREATE DATABASE "{name}"')
+    try:
+        with local_servers(pg_databases.url(name), workers=WORKERS,
+                           log_dir=str(tmp_path_factory.mktemp("race-servers"))) as running:
+            yield running
+    finally:
+        pg_databases._admin(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def records(pg_host: Servers) -> Iterator[Environment]:
+    """An environment on the served database; every statement commits at once."""
+    database = open_database(pg_host.db_url)
+    cr = database.cursor(autocommit=True)
+    try:
+        yield Environment(cr)
+    finally:
+        cr.close()
+        database.close()
+
+
+def post(running: Servers, route: str, form: dict[str, Any] | None = None,
+         body: Any = None) -> requests.Response:
+    url = f"{running.host_url}/api/{route}"
+    if body is not None:
+        return requests.post(url, data=json.dumps(body), timeout=TIMEOUT,
+                             headers={"Content-Type": "application/json"})
+    return requests.post(url, data=form or {}, timeout=TIMEOUT)
+
+
+def journal(running: Servers, path: str) -> list[dict[str, Any]]:
+    return requests.get(f"{running.sandbox_url}/sandbox/journal", params={"path": path},
+                        timeout=TIMEOUT).json()
+
+
+def together(*calls: Callable[[], Any]) -> list[Any]:
+    """Run the calls at the same moment, each on its own thread; their results in order."""
+    barrier = threading.Barrier(len(calls))
+
+    def run(call: Callable[[], Any]) -> Any:
+        barrier.wait(timeout=TIMEOUT)
+        return call()
+
+    with ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(run, calls))
+
+
+def make_user(env: Environment) -> Any:
+    tag = uuid.uuid4().hex[:10]
+    return env["tamo.user"].sudo().create({"token": f"tok-{tag}", "openid": f"oid-{tag}",
+                                           "unionid": f"uid-{tag}", "name": "并发", "phone": ""})
+
+
+def make_coupon(env: Environment, user: Any, product: Any) -> Any:
+    return env["tamo.coupon"].sudo().create({
+        "code": f"RACE-{uuid.uuid4().hex[:10]}", "name": "并发券", "state": "exchange",
+        "product_id": product.id, "tamo_user_id": user.id})
+
+
+def demo_product(env: Environment, link_id: str = "M104") -> Any:
+    return env["tamo.product"].sudo().search([("link_id", "=", link_id)], limit=1)
+
+
+def order_body(user: Any, product: Any, coupon_ids: list[int], num: int) -> dict[str, Any]:
+    return {"token": user.token, "phone": "13800001234", "type": "1",
+            "store_name": "沙盒测试门店", "store_code": "QG1298", "store_address": "沙盒路1号",
+            "store_phone": "021-1234", "city_name": "上海", "city_code": "310100", "remark": "",
+            "data": [{"product_id": product.id, "coupon_id": coupon_ids, "num": num,
+                      "unit_price": product.unit_price}]}
+
+
+@pytest.mark.parametrize("routes", [
+    ("create_sale_order", "create_sale_order"),
+    ("post_coupon_sale_order", "post_coupon_sale_order"),
+    ("create_sale_order", "post_coupon_sale_order"),
+])
+def test_one_coupon_spent_by_two_orders_at_once(pg_host: Servers, records: Environment,
+                                                routes: tuple[str, str]) -> None:
+    env = records
+    product = demo_product(env)
+    for _ in range(ROUNDS):
+        user = make_user(env)
+        coupon = make_coupon(env, user, product)
+        body = order_body(user, product, [coupon.id], 1)
+        answers = together(*(partial(post, pg_host, route, body=body) for route in routes))
+
+        assert [a.status_code for a in answers] == [200, 200], [a.text for a in answers]
+        codes = sorted(a.json()["code"] for a in answers)
+        assert codes == [200, 400], [a.text for a in answers]
+        env.invalidate_all()
+        assert coupon.state == "done"
+        lines = env["sale.order.line"].sudo().search([("coupon_ids", "in", [coupon.id])])
+        assert len(lines) == 1
+        orders = env["sale.order"].sudo().search([("tamo_user_id", "=", user.id)])
+        assert sorted(orders.mapped("state")) in (["cancel", "draft"], ["cancel", "paid"])
+
+
+def test_twenty_polls_of_one_order_ask_and_announce_once(pg_host: Servers,
+                                                        records: Environment) -> None:
+    env = records
+    user = make_user(env)
+    products = [demo_product(env, "M104"), demo_product(env, "M105")]
+    coupons = [make_coupon(env, user, product) for product in products]
+    body = order_body(user, products[0], [coupons[0].id], 1)
+    body["data"].append({"product_id": products[1].id, "coupon_id": [coupons[1].id], "num": 1})
+    placed = post(pg_host, "post_coupon_sale_order", body=body).json()
+    assert placed["code"] == 200
+    order_id = placed["order_id"]
+    order = env["sale.order"].sudo().browse(order_id)
+    uuids = order.line_ids.mapped("uuid")
+    asked_before = len(journal(pg_host, "TAMO_Auto_GetDoneOrder"))
+    notices_before = len(journal(pg_host, "/cgi-bin/message/template/send"))
+
+    poll = partial(post, pg_host, "post_pay_result", {"order_id": order_id})
+    answers = together(*[poll] * 20)
+
+    assert {a.status_code for a in answers} == {200}
+    states = [a.json()["data"]["state"] for a in answers]
+    assert states.count("done") == 20
+    env.invalidate_all()
+    assert order.state == "done"
+    codes = order.line_ids.mapped("pick_code")
+    assert len(codes) == 2 and all(codes)
+    asked = journal(pg_host, "TAMO_Auto_GetDoneOrder")[asked_before:]
+    assert sorted(entry["json"]["uuid"] for entry in asked) == sorted(uuids)
+    notices = journal(pg_host, "/cgi-bin/message/template/send")[notices_before:]
+    assert len(notices) == len(uuids)  # one notice per placed line, however many polls
+
+
+def test_duplicate_payment_notices_racing_the_report_place_once(pg_host: Servers,
+                                                                records: Environment) -> None:
+    env = records
+    product = demo_product(env)
+    for _ in range(ROUNDS):
+        user = make_user(env)
+        created = post(pg_host, "create_sale_order",
+                       body=order_body(user, product, [], 2)).json()
+        order_id = created["order_id"]
+        started = post(pg_host, "wechat_jsapi_payment",
+                       body={"token": user.token, "order_id": order_id}).json()
+        prepay_id = started["data"]["prepay_id"]
+        placed_before = len(journal(pg_host, "/tamoautoorder.aspx"))
+
+        notice = partial(requests.post, f"{pg_host.sandbox_url}/sandbox/pay",
+                         json={"prepay_id": prepay_id}, timeout=TIMEOUT)
+        report = partial(post, pg_host, "post_change_sale_order_state", {"order_id": order_id})
+        answers = together(notice, notice, notice, report, report, report)
+
+        assert {a.status_code for a in answers} == {200}, [a.text for a in answers]
+        assert all(a.json()["status"] == 200 for a in answers[:3])
+        env.invalidate_all()
+        order = env["sale.order"].sudo().browse(order_id)
+        assert order.is_paid and order.state == "paid" and order.transaction_id
+        assert all(order.line_ids.mapped("uuid"))
+        placed = journal(pg_host, "/tamoautoorder.aspx")[placed_before:]
+        assert len(placed) == 2  # one entry call per line, whoever placed the order
+
+
+def test_two_first_logins_of_one_user_make_one_record(pg_host: Servers,
+                                                      records: Environment) -> None:
+    env = records
+    for _ in range(ROUNDS):
+        code = f"race-{uuid.uuid4().hex[:10]}"
+        login = partial(post, pg_host, "post_user_login", {"code": code})
+        answers = together(login, login)
+
+        assert [a.status_code for a in answers] == [200, 200], [a.text for a in answers]
+        tokens = {a.json()["data"]["token"] for a in answers}
+        assert len(tokens) == 1
+        assert env["tamo.user"].sudo().search_count([("token", "in", list(tokens))]) == 1
