@@ -1,0 +1,146 @@
+"""What the benchmarks share: databases on both engines, the sandbox in a thread, the
+addon application, timing and printing.
+
+PostgreSQL: SORVANE_BENCH_PG_URL names a server the benchmark may create databases
+on; without it a private server is started in a temporary folder (as the tests
+do) and stopped at the end.
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import host.addon.models  # noqa: E402,F401 - the schema must hold the addon's tables
+from host.addon import prepare_database, settings  # noqa: E402
+from host.framework.db import open_database  # noqa: E402
+from host.framework.environment import Environment  # noqa: E402
+
+
+def say(text: str = "") -> None:
+    print(text, flush=True)
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values) if values else float("nan")
+
+
+def percentile(values: list[float], share: float) -> float:
+    """The value below which `share` of the values lie (nearest rank)."""
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    rank = max(0, min(len(ordered) - 1, int(round(share * len(ordered) + 0.5)) - 1))
+    return ordered[rank]
+
+
+def admin_execute(server_url: str, sql: str) -> None:
+    from urllib.parse import urlsplit
+
+    import psycopg
+
+    admin = urlsplit(server_url)._replace(path="/postgres").geturl()
+    with psycopg.connect(admin, autocommit=True, connect_timeout=10) as conn:
+        conn.execute(sql)
+
+
+@contextmanager
+def postgres_server() -> Iterator[str]:
+    """The URL of a PostgreSQL server (its `postgres` database) for the run."""
+    external = os.environ.get("SORVANE_BENCH_PG_URL")
+    if external:
+        yield external
+        return
+    from tests.fixtures.db import PgServer, _pg_bin_dir
+
+    bin_dir = _pg_bin_dir()
+    if bin_dir is None:
+        raise SystemExit("PostgreSQL is not installed (make pg), or set SORVANE_BENCH_PG_URL")
+    server = PgServer(bin_dir)
+    server.start()
+    try:
+        yield server.url("postgres")
+    finally:
+        server.stop()
+
+
+@contextmanager
+def database_url(engine: str, server_url: str | None = None) -> Iterator[str]:
+    """A new empty database on "sqlite" or "postgresql", dropped at the end."""
+    if engine == "sqlite":
+        folder = tempfile.mkdtemp(prefix="sorvane-bench-")
+        yield f"sqlite:///{folder}/bench.db"
+        return
+    from urllib.parse import urlsplit
+
+    assert server_url, "a PostgreSQL server is needed"
+    name = f"sorvane_bench_{uuid.uuid4().hex[:10]}"
+    admin_execute(server_url, f'CREATE DATABASE "{name}"')
+    try:
+        yield urlsplit(server_url)._replace(path="/" + name).geturl()
+    finally:
+        admin_execute(server_url, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@contextmanager
+def records(url: str, seed: bool = True) -> Iterator[tuple[Any, Environment]]:
+    """The database prepared for the addon, and an environment whose statements commit."""
+    database = open_database(url)
+    prepare_database(database, seed=seed)
+    cr = database.cursor(autocommit=True)
+    try:
+        yield database, Environment(cr)
+    finally:
+        cr.close()
+        database.close()
+
+
+@contextmanager
+def sandbox_in_thread() -> Iterator[str]:
+    """The sandbox of the outside services on a free port; the host settings point at it."""
+    from werkzeug.serving import WSGIRequestHandler, make_server
+
+    from sandbox.app import create_app
+    from sandbox.config import SandboxConfig
+
+    class Quiet(WSGIRequestHandler):
+        def log_request(self, *args: Any, **kwargs: Any) -> None:
+            pass
+
+    key = os.path.join(tempfile.mkdtemp(prefix="sorvane-bench-key-"), "merchant_key.pem")
+    config = SandboxConfig(merchant_key_path=key, refund_notify="manual")
+    app = create_app(config)
+    app.merchant_public_key()
+    server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=Quiet)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    url = f"http://127.0.0.1:{server.server_port}"
+    settings.configure(
+        sandbox_url=url, middleware_url=url + "/middleware", auto_order_url=url + "/autoorder",
+        wechat_api_url=url + "/wechat", wechatpay_api_url=url + "/wechatpay",
+        map_api_url=url + "/map", image_host_url=url + "/images",
+        wechatpay_private_key_path=key,
+    )
+    try:
+        yield url
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def quiet_logs() -> None:
+    import logging
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
