@@ -329,7 +329,11 @@ class Application:
     def _serve(self, endpoint: _Endpoint, httprequest: werkzeug.wrappers.Request,
                params: dict[str, Any]) -> werkzeug.wrappers.Response:
         for attempt in range(1, MAX_TRIES_ON_CONCURRENCY_FAILURE + 1):
-            cr = self.database.cursor()
+            try:
+                cr = self.database.cursor()
+            except Exception:
+                _logger.exception("%s: no database connection", httprequest.path)
+                return werkzeug.exceptions.ServiceUnavailable().get_response()
             if attempt > 1:
                 cr.prefer_write_lock()
             _bind(Request(httprequest, Environment(cr), dict(params)))

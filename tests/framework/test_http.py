@@ -195,3 +195,12 @@ def test_an_override_without_a_route_keeps_the_parent_route(db):
     client = Client(http.Application(db, [ShopOverride]))
     reply = client.post("/api/named", data={"code": "c1", "other": "x"})
     assert reply.text == "C1"
+
+
+def test_an_unreachable_database_answers_503_without_internals(caplog):
+    from host.framework.db import open_database
+
+    database = open_database("postgresql://sorvane:pw-secret@127.0.0.1:1/nowhere")
+    reply = Client(http.Application(database, [Shop])).post("/api/echo")
+    assert reply.status_code == 503
+    assert "pw-secret" not in reply.get_data(as_text=True) and "pw-secret" not in caplog.text
