@@ -75,6 +75,9 @@ class Environment:
         """Forget every cached value (after raw SQL, or when another transaction wrote)."""
         self.cache.clear()
 
+    def flush_all(self) -> None:
+        """Nothing to do: every write goes to the database at once."""
+
     def invalidate_field(self, model_name: str, field_name: str) -> None:
         for row in self.cache.get(model_name, {}).values():
             row.pop(field_name, None)
