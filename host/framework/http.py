@@ -37,6 +37,7 @@ import werkzeug.wrappers
 from host.framework.db.base import Database
 from host.framework.db.errors import IntegrityError, RetryableError
 from host.framework.environment import Environment
+from host.framework.exceptions import UserError
 
 _logger = logging.getLogger(__name__)
 
@@ -234,9 +235,9 @@ class Application:
     on a route declared with `cors`, 413 for a body over `max_body_bytes`.
     Then the route runs in a transaction; when it raises, the transaction is
     rolled back, the traceback logged, and the answer is a bare 500 (400 when a
-    unique or other constraint refused the change).  On a serialization failure,
-    deadlock, unavailable lock or SQLite busy, the whole request runs again after
-    a short random pause, up to five tries in all.
+    constraint or a required field refused the change).  On a serialization
+    failure, deadlock, unavailable lock or SQLite busy, the whole request runs
+    again after a short random pause, up to five tries in all.
     """
 
     def __init__(self, database: Database, controllers: Iterable[type],
@@ -356,7 +357,7 @@ class Application:
             except werkzeug.exceptions.HTTPException as exc:
                 _rollback(cr)
                 return exc.get_response()
-            except IntegrityError as exc:
+            except (IntegrityError, UserError) as exc:
                 _rollback(cr)
                 _logger.warning("%s: change refused by a constraint: %s", httprequest.path, exc)
                 return werkzeug.exceptions.BadRequest(

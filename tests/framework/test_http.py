@@ -62,6 +62,11 @@ class Shop(http.Controller):
         http.request.env["fw.item"].sudo().create({"code": post["code"]})
         return http.Response("created")
 
+    @http.route("/api/create_nameless", auth="public", csrf=False, methods=["POST"])
+    def create_nameless(self, **post):
+        http.request.env["ir.config_parameter"].sudo().create({"value": "no key"})
+        return http.Response("created")
+
     @http.route("/api/flaky", auth="public", cors="*", csrf=False, methods=["POST"])
     def flaky(self, **post):
         Shop.calls.append("flaky")
@@ -151,6 +156,12 @@ def test_every_change_of_a_failing_request_is_rolled_back(client, db):
         env = Environment(cr)
         assert env["fw.item"].search_count([]) == 0
         assert env["ir.config_parameter"].get_param("doomed") is False
+
+
+def test_a_missing_required_value_answers_400(client, db):
+    assert client.post("/api/create_nameless").status_code == 400
+    with db.cursor() as cr:
+        assert Environment(cr)["ir.config_parameter"].search_count([]) == 0
 
 
 def test_a_unique_violation_answers_400_and_keeps_the_first(client, db):
