@@ -144,3 +144,7 @@ def quiet_logs() -> None:
     import logging
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
+
+
+if __name__ == "__main__":
+    say("helpers shared by the benchmarks: nothing to measure here")
