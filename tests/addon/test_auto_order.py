@@ -133,3 +133,29 @@ def test_failed_placing_raises_and_leaves_the_line_without_uuid(
     run = in_request(action)
     assert "error" in run.value
     assert order.line_ids.uuid is False
+
+
+def test_refund_that_cannot_reach_wechat_pay_is_tried_again(
+    in_request, client, sandbox, paid_order
+):
+    sandbox.switch(wechatpay_fault="http500", wechatpay_fault_times=1)
+    first = _fail_push(in_request, paid_order)
+    assert first.value["code"] == 400
+    line = paid_order.line_ids[0]
+    assert line.detail_state == "wait"  # the next follow-up asks again
+    assert client.env["sale.refund.order"].search_count([]) == 0
+
+    second = _fail_push(in_request, paid_order)
+    assert second.value["code"] == 200
+    assert line.detail_state == "fail"
+    assert len(sandbox.app.state.refunds) == 1
+
+
+def test_refused_refund_still_fails_the_line(in_request, client, sandbox):
+    # An order WeChat Pay never saw paid: the refusal is final, the line fails.
+    product = client.make_product()
+    order = client.make_order(lines=[{"product_id": product.id, "unit_price": 5}], state="paid")
+    run = _fail_push(in_request, order)
+    assert run.value["code"] == 400
+    assert order.line_ids.detail_state == "fail"
+    assert client.logs(title="下单失败退款被拒")

@@ -118,32 +118,37 @@ def refund_number(line) -> str:
     return f"R{line.sale_order_id.name}L{line.id}"
 
 
+def _refund_may_succeed_later(value: dict[str, Any]) -> bool:
+    """WeChat Pay was unreachable, late, or failed on its side: asking again may work."""
+    data = value.get("data") if isinstance(value.get("data"), dict) else {}
+    return bool(data.get("error")) or int(data.get("status") or 0) >= 500
+
+
 def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
     """Mark the line "fail" and give back what paid for it, once per line.
 
-    A coupon-paid line gets its coupon back to "exchange"; a paid line is
-    refunded through WeChat Pay for its `total_price`, under a refund number
-    fixed per line, and recorded as a `sale.refund.order`: a second call for
-    the line finds that record and refunds nothing.
+    A coupon-paid line gets its coupon back to "exchange".  A paid line is
+    refunded through WeChat Pay for its `total_price` under a refund number
+    fixed per line (a repeated request is the same refund to WeChat Pay), and
+    the refund is recorded as a `sale.refund.order`: a later call for the line
+    finds it and refunds nothing.  When WeChat Pay cannot be reached the line
+    is left as it was, so that the next follow-up of the order tries again
+    instead of leaving a failed line unrefunded.
     """
     line = rec.sudo()
     line.ensure_one()
     order = (sale_order_id or line.sale_order_id).sudo()
-    line.write({"detail_state": "fail"})
     coupons = line.coupon_ids
     if coupons:
+        line.write({"detail_state": "fail"})
         coupons.write({"state": "exchange"})
         return {"code": 200, "message": "coupon returned"}
     fen = round((line.total_price or 0.0) * 100)
-    if fen <= 0:
-        return {"code": 200, "message": "nothing to refund"}
     refunds = line.env["sale.refund.order"].sudo()
     number = refund_number(line)
-    if refunds.search_count([("name", "=", number)]):
-        return {"code": 200, "message": "already refunded"}
-    refunds.create(
-        {"name": number, "sale_order_id": order.id, "tamo_user_id": order.tamo_user_id.id}
-    )
+    if fen <= 0 or refunds.search_count([("name", "=", number)]):
+        line.write({"detail_state": "fail"})
+        return {"code": 200, "message": "nothing to refund" if fen <= 0 else "already refunded"}
     value = wx_api_refund(
         out_refund_no=number,
         amount=fen,
@@ -151,7 +156,16 @@ def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
         out_trade_no=order.name,
         reason="下单失败退款",
     )
-    create_api_log(log_title="下单失败退款", log_role=LOG_ROLE, log=value)
+    if value.get("code") == 200:
+        refunds.create(
+            {"name": number, "sale_order_id": order.id, "tamo_user_id": order.tamo_user_id.id}
+        )
+    elif _refund_may_succeed_later(value):
+        create_api_log(log_title="下单失败退款未完成", log_role=LOG_ROLE, log=value)
+        return value
+    else:
+        create_api_log(log_title="下单失败退款被拒", log_role=LOG_ROLE, log=value)
+    line.write({"detail_state": "fail"})
     return value
 
 
