@@ -66,34 +66,35 @@ def _current_env():
         return None
 
 
-_secret_cache: tuple[float, tuple[str, ...]] = (0.0, ())
+# database URL -> (when read, the app secrets stored there)
+_secret_cache: dict[str, tuple[float, tuple[str, ...]]] = {}
 _secret_lock = threading.Lock()
 
 
 def _secret_values(env) -> tuple[str, ...]:
     """Values that must never reach a log line: deployment keys and app secrets."""
-    global _secret_cache
     current = settings.current
     fixed = (current.apiv3_key, current.middleware_password)
     now = time.monotonic()
+    url = env.cr.database.url
     with _secret_lock:
-        stamp, stored = _secret_cache
-    if env is not None and now - stamp > SECRET_CACHE_SECONDS:
+        stamp, stored = _secret_cache.get(url, (0.0, ()))
+    if now - stamp > SECRET_CACHE_SECONDS:
         try:
             configs = env["api.config"].sudo().search([])
             stored = tuple(secret for secret in configs.mapped("secret") if secret)
-        except Exception:  # a missing table must not stop the log
-            stored = ()
-        with _secret_lock:
-            _secret_cache = (now, stored)
+        except Exception:  # an aborted transaction must not stop the log: use the last known
+            pass
+        else:
+            with _secret_lock:
+                _secret_cache[url] = (now, stored)
     return tuple(v for v in (*fixed, *stored) if v)
 
 
 def forget_secrets() -> None:
     """Drop the cached app secrets (after the credentials changed)."""
-    global _secret_cache
     with _secret_lock:
-        _secret_cache = (0.0, ())
+        _secret_cache.clear()
 
 
 def _store(database, values: dict[str, Any]) -> None:
