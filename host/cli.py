@@ -87,6 +87,18 @@ def _service_urls(sandbox_url: str) -> dict[str, str]:
     return {"sandbox_url": sandbox_url, **overrides}
 
 
+def _port_taken(host: str, port: int) -> bool:
+    import socket
+
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((host, port))
+        except OSError:
+            return True
+    return False
+
+
 # --- commands ---------------------------------------------------------------
 
 
@@ -98,6 +110,9 @@ def cmd_seed(args: argparse.Namespace) -> int:
 
 
 def cmd_serve(args: argparse.Namespace) -> int:
+    if _port_taken(args.host, args.port):
+        _say(f"error: {args.host}:{args.port} is taken; choose another with --port")
+        return 1
     settings.configure(db_url=args.db, host=args.host, port=args.port)
     if "SORVANE_PUBLIC_URL" not in os.environ:
         settings.configure(public_url=f"http://{args.host}:{args.port}")
@@ -106,7 +121,13 @@ def cmd_serve(args: argparse.Namespace) -> int:
     _say(f"records in {database.display_url}" + (" (demo data written)" if seeded else ""))
     mode = f"gunicorn, {args.workers} workers" if args.workers else "Werkzeug, threaded"
     _say(f"host serving http://{args.host}:{args.port}/api/... ({mode}); Ctrl-C stops it")
-    _serve(database, args.host, args.port, args.workers)
+    try:
+        _serve(database, args.host, args.port, args.workers)
+    except KeyboardInterrupt:
+        pass
+    except OSError as exc:
+        _say(f"error: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
+        return 1
     return 0
 
 
@@ -146,6 +167,13 @@ def _stop(process: subprocess.Popen) -> None:
 
 
 def cmd_run(args: argparse.Namespace) -> int:
+    for what, host, port, option in (
+        ("host", args.host, args.port, "--port"),
+        ("sandbox", args.sandbox_host, args.sandbox_port, "--sandbox-port"),
+    ):
+        if _port_taken(host, port):
+            _say(f"error: {host}:{port} for the {what} is taken; choose another with {option}")
+            return 1
     sandbox_url = f"http://{args.sandbox_host}:{args.sandbox_port}"
     settings.configure(
         db_url=args.db,
@@ -177,6 +205,9 @@ def cmd_run(args: argparse.Namespace) -> int:
         _serve(database, args.host, args.port, workers=0, quiet=not args.verbose)
     except KeyboardInterrupt:
         pass
+    except OSError as exc:
+        _say(f"error: the host cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
+        return 1
     finally:
         _stop(sandbox)
         database.close()
