@@ -121,7 +121,10 @@ def refund_number(line) -> str:
 def _refund_may_succeed_later(value: dict[str, Any]) -> bool:
     """WeChat Pay was unreachable, late, or failed on its side: asking again may work."""
     data = value.get("data") if isinstance(value.get("data"), dict) else {}
-    return bool(data.get("error")) or int(data.get("status") or 0) >= 500
+    status = int(data.get("status") or 0)
+    # A 2xx answer that names no refund (a body that is not JSON, say) leaves the
+    # outcome unknown; asking again under the same refund number is safe.
+    return bool(data.get("error")) or status >= 500 or 200 <= status < 300
 
 
 def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
