@@ -93,13 +93,12 @@ CALLERS: dict[str, list[tuple[str, str, Callable[[dict[str, Any]], Any], int]]] 
     ],
 }
 
-# Tables a route may still write when it answers its fallback reply: the notified order
-# moves to "paid" before its placing fails (the next poll settles its lines), a refund
-# order is kept for the refund that WeChat Pay did not take, a line without a uuid is
-# failed and refunded on the poll.
+# What a route may still write when it answers its fallback reply: the notified order
+# moves to "paid" before its placing fails (the next poll settles its lines).  A poll
+# that cannot reach the auto-order service or WeChat Pay leaves every line waiting, so
+# that the next poll asks again and refunds what it must.
 KEPT_ON_FALLBACK: dict[str, set[str]] = {
     "post_change_sale_order_state": {"sale_order"},
-    "post_pay_result": {"sale_order", "sale_order_line", "sale_refund_order", "ir_sequence"},
 }
 
 
