@@ -155,3 +155,28 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
     assert client.post_form("/api/post_user_token", token="x").status == 200
     assert time.monotonic() - started < 1.0
     assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
+        client: Any, sandbox: Any, clock: Any, fault: str) -> None:
+    settings.configure(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT)
+    order = _fault_world(client)["unplaced"]
+    order.transaction_id = sandbox.add_payment(order.name, 2200)
+    line = order.line_ids
+
+    _apply_fault(sandbox, "wechatpay", fault)
+    first = client.post_form("/api/post_pay_result", order_id=order.id)
+    client.env.invalidate_all()
+    assert first.status == 200 and line.detail_state == "wait"
+    assert not client.env["sale.refund.order"].search([])
+
+    sandbox.switch(wechatpay_fault=None, wechatpay_delay=0)
+    settings.configure(wechatpay_api_url=sandbox.url + "/wechatpay")
+    for _ in range(2):
+        again = client.post_form("/api/post_pay_result", order_id=order.id)
+    client.env.invalidate_all()
+    assert again.json["data"]["data"][0]["show_remark"] == "下单失败，已申请退款"
+    assert line.detail_state == "fail" and order.state == "fail"
+    assert len(client.env["sale.refund.order"].search([])) == 1
+    assert len(sandbox.app.state.refunds) == 1
