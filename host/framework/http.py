@@ -42,6 +42,7 @@ from host.framework.exceptions import UserError
 _logger = logging.getLogger(__name__)
 
 MAX_TRIES_ON_CONCURRENCY_FAILURE = 5
+RETRY_PAUSE_BASE = 0.05  # seconds; the pause before try n+1 is at most base * 2**n
 DEFAULT_MAX_BODY_BYTES = 1024 * 1024
 CORS_MAX_AGE = 60 * 60 * 24
 CORS_ALLOW_HEADERS = "Origin, X-Requested-With, Content-Type, Accept, Authorization"
@@ -349,7 +350,9 @@ class Application:
                     _logger.error("%s: concurrency failure, giving up after %d tries: %s",
                                   httprequest.path, attempt, exc)
                     return werkzeug.exceptions.InternalServerError().get_response()
-                pause = random.uniform(0.0, 0.01 * 2 ** attempt)
+                # Growing pauses let a slow winner (a loaded machine) finish first;
+                # the worst case over all tries stays near one and a half seconds.
+                pause = random.uniform(0.0, RETRY_PAUSE_BASE * 2 ** attempt)
                 _logger.info("%s: concurrency failure (%s), try %d of %d in %.3f s",
                              httprequest.path, exc, attempt + 1,
                              MAX_TRIES_ON_CONCURRENCY_FAILURE, pause)
