@@ -35,6 +35,9 @@ class Settings:
     pick_template_id: str
     test_store_name: str
     test_store_address: str
+    # WeChat official account written into the "wxapi" record by the demo seed.
+    wechat_app_id: str
+    wechat_app_secret: str
     # Ordering middleware account used by tamo_login.
     middleware_user: str
     middleware_password: str
@@ -82,6 +85,8 @@ def from_environ() -> Settings:
         ),
         test_store_name=_env("SORVANE_TEST_STORE_NAME", "沙盒测试门店"),
         test_store_address=_env("SORVANE_TEST_STORE_ADDRESS", "沙盒路1号"),
+        wechat_app_id=_env("SORVANE_WECHAT_APPID", "wx5a1d3c7e9b2f4d60"),
+        wechat_app_secret=_env("SORVANE_WECHAT_SECRET", "3f9c2b7a1e6d4c8b9a0f5e2d7c1b6a43"),
         middleware_user=_env("SORVANE_MIDDLEWARE_USER", "demo"),
         middleware_password=_env("SORVANE_MIDDLEWARE_PASSWORD", "demo-password"),
         wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", "1900000001"),

@@ -8,7 +8,6 @@ components of the one multiple product, "M190" and "M191" are off sale.
 
 from __future__ import annotations
 
-import os
 from typing import Any
 
 from host.addon import settings
@@ -16,9 +15,6 @@ from host.framework import clock
 
 SEED_MARK = "sorvane.demo_seed"
 SEED_VERSION = "1"
-
-DEMO_APP_ID = "wx5a1d3c7e9b2f4d60"
-DEMO_APP_SECRET = "3f9c2b7a1e6d4c8b9a0f5e2d7c1b6a43"
 
 CATEGORIES = [
     # (number, name, icon)
@@ -75,8 +71,8 @@ def _credentials(env) -> None:
     env["api.config"].sudo().create(
         {
             "name": "wxapi",
-            "app_id": os.environ.get("SORVANE_WECHAT_APPID", DEMO_APP_ID),
-            "secret": os.environ.get("SORVANE_WECHAT_SECRET", DEMO_APP_SECRET),
+            "app_id": settings.current.wechat_app_id,
+            "secret": settings.current.wechat_app_secret,
         }
     )
     env["account.config"].sudo().create(

@@ -74,7 +74,7 @@ _secret_lock = threading.Lock()
 def _secret_values(env) -> tuple[str, ...]:
     """Values that must never reach a log line: deployment keys and app secrets."""
     current = settings.current
-    fixed = (current.apiv3_key, current.middleware_password)
+    fixed = (current.apiv3_key, current.middleware_password, current.wechat_app_secret)
     now = time.monotonic()
     url = env.cr.database.url
     with _secret_lock:
