@@ -290,7 +290,9 @@ class Application:
 
     def __call__(self, environ: dict, start_response: Callable) -> Iterable[bytes]:
         httprequest = werkzeug.wrappers.Request(environ)
-        httprequest.max_content_length = self.max_body_bytes
+        # One byte past the limit: a chunked body (no Content-Length) that is too long
+        # must be seen as too long, not silently cut to the limit by the reader.
+        httprequest.max_content_length = self.max_body_bytes + 1
         response = self.handle(httprequest)
         return response(environ, start_response)
 
@@ -312,7 +314,9 @@ class Application:
             length = httprequest.content_length
             if length is not None and length > self.max_body_bytes:
                 raise werkzeug.exceptions.RequestEntityTooLarge()
-            httprequest.get_data(cache=True)  # keep the raw body for httprequest.data
+            data = httprequest.get_data(cache=True)  # keep the raw body for httprequest.data
+            if len(data) > self.max_body_bytes:
+                raise werkzeug.exceptions.RequestEntityTooLarge()
             params: dict[str, Any] = dict(httprequest.args.items())
             params.update(httprequest.form.items())
             params.update(httprequest.files.items())
