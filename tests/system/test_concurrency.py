@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 import uuid
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -25,6 +26,7 @@ from host.framework.environment import Environment
 WORKERS = 3
 ROUNDS = 4
 TIMEOUT = 30
+READ_TIMEOUT = 1.0
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +35,8 @@ def pg_host(pg_databases: Any, tmp_path_factory: pytest.TempPathFactory) -> Iter
     pg_databases._admin(f'CREATE DATABASE "{name}"')
     try:
         with local_servers(pg_databases.url(name), workers=WORKERS,
-                           log_dir=str(tmp_path_factory.mktemp("race-servers"))) as running:
+                           log_dir=str(tmp_path_factory.mktemp("race-servers")),
+                           extra_env={"SORVANE_READ_TIMEOUT": str(READ_TIMEOUT)}) as running:
             yield running
     finally:
         pg_databases._admin(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
@@ -200,3 +203,27 @@ def test_two_first_logins_of_one_user_make_one_record(pg_host: Servers,
         tokens = {a.json()["data"]["token"] for a in answers}
         assert len(tokens) == 1
         assert env["tamo.user"].sudo().search_count([("token", "in", list(tokens))]) == 1
+
+
+def test_a_late_service_holds_no_worker_past_the_time_out(pg_host: Servers) -> None:
+    # More slow requests than the workers have threads, all at once.
+    switch = f"{pg_host.sandbox_url}/sandbox/switch"
+    requests.post(switch, json={"map_delay": 3 * READ_TIMEOUT}, timeout=TIMEOUT)
+    try:
+        def slow() -> tuple[int, float]:
+            started = time.monotonic()
+            answer = post(pg_host, "post_city_name", {"lat": "31.2", "lng": "121.4"})
+            return answer.status_code, time.monotonic() - started
+
+        answers = together(*[slow] * (WORKERS * 4 + 2))
+        started = time.monotonic()
+        quick = post(pg_host, "post_user_token", {"token": "nobody"})
+        quick_seconds = time.monotonic() - started
+    finally:
+        requests.post(switch, json={"map_delay": 0}, timeout=TIMEOUT)
+
+    # The host's error answer, once the read time-out has passed; no request queued behind
+    # them waits for the slow service.
+    assert {status for status, _ in answers} == {500}
+    assert max(seconds for _, seconds in answers) < 2 * READ_TIMEOUT + 2.0
+    assert quick.status_code == 200 and quick_seconds < READ_TIMEOUT
