@@ -357,25 +357,30 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
         **(extra_env or {}),
     })
     servers = Servers(host_url, sandbox_url, db_url, log_dir)
+    logs: list[Any] = []
+
+    def start(command: list[str], log_name: str) -> str:
+        log_path = os.path.join(log_dir, log_name)
+        logs.append(open(log_path, "wb"))
+        servers.processes.append(subprocess.Popen(
+            command, env=env, cwd=REPO_ROOT, stdout=logs[-1], stderr=subprocess.STDOUT,
+            start_new_session=True))
+        return log_path
+
     try:
-        sandbox_log = os.path.join(log_dir, "sandbox.log")
-        servers.processes.append(subprocess.Popen(
-            [sys.executable, "-m", "sandbox", "--host", "127.0.0.1", "--port", str(sandbox_port),
-             "--quiet"],
-            env=env, cwd=REPO_ROOT, stdout=open(sandbox_log, "wb"), stderr=subprocess.STDOUT,
-            start_new_session=True))
-        _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", sandbox_log)
-        host_log = os.path.join(log_dir, "host.log")
-        servers.processes.append(subprocess.Popen(
-            [sys.executable, "-m", "host", "serve", "--db", db_url, "--host", "127.0.0.1",
-             "--port", str(host_port), "--workers", str(workers), "--seed"],
-            env=env, cwd=REPO_ROOT, stdout=open(host_log, "wb"), stderr=subprocess.STDOUT,
-            start_new_session=True))
-        _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", host_log)
+        log_path = start([sys.executable, "-m", "sandbox", "--host", "127.0.0.1", "--port",
+                          str(sandbox_port), "--quiet"], "sandbox.log")
+        _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", log_path)
+        log_path = start([sys.executable, "-m", "host", "serve", "--db", db_url, "--host",
+                          "127.0.0.1", "--port", str(host_port), "--workers", str(workers),
+                          "--seed"], "host.log")
+        _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", log_path)
         yield servers
     finally:
         for process in reversed(servers.processes):
             _stop(process)
+        for handle in logs:
+            handle.close()
 
 
 # --- the command --------------------------------------------------------------------
