@@ -1,4 +1,7 @@
-"""The five controller classes, each loaded from the `sorvane` store by its own module."""
+"""The five controller classes, each loaded from the `sorvane` store by its own module.
+
+Each module's globals are its script's world: the loader executes the script there.
+"""
 
 from host.addon.controllers.coupon import CouponController
 from host.addon.controllers.order import OrderController

@@ -7,8 +7,8 @@ deployment names come from `deployment.bind`.
 import hashlib  # noqa: F401
 import json  # noqa: F401
 
+import sorvane
 from host.addon.controllers import deployment
-from host.addon.controllers.loading import placeholder, sorvane
 from host.addon.helpers import wx_api_refund  # noqa: F401
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
@@ -17,7 +17,4 @@ from host.framework.clock import time_module as time  # noqa: F401
 
 deployment.bind(globals())
 
-if sorvane is not None:
-    CouponController = sorvane.load_coupon_controller_0({})
-else:
-    CouponController = placeholder("CouponController", __name__)
+CouponController = sorvane.load_coupon_controller_0({})

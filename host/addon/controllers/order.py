@@ -3,8 +3,8 @@
 import json  # noqa: F401
 from datetime import timedelta  # noqa: F401
 
+import sorvane
 from host.addon.controllers import deployment
-from host.addon.controllers.loading import placeholder, sorvane
 from host.addon.helpers import (  # noqa: F401
     create_api_log,
     create_tamo_order,
@@ -19,7 +19,4 @@ from host.framework.http import request  # noqa: F401
 
 deployment.bind(globals())
 
-if sorvane is not None:
-    OrderController = sorvane.load_order_controller_2({})
-else:
-    OrderController = placeholder("OrderController", __name__)
+OrderController = sorvane.load_order_controller_2({})

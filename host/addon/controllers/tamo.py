@@ -12,8 +12,8 @@ from datetime import time  # noqa: F401
 import pytz  # noqa: F401
 from geopy.distance import geodesic  # noqa: F401
 
+import sorvane
 from host.addon.controllers import deployment
-from host.addon.controllers.loading import placeholder, sorvane
 from host.addon.helpers import create_api_log, tamo_login  # noqa: F401
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
@@ -25,7 +25,4 @@ from host.framework.db import RetryableError  # noqa: F401
 
 deployment.bind(globals())
 
-if sorvane is not None:
-    TamoController = sorvane.load_tamo_controller_1({})
-else:
-    TamoController = placeholder("TamoController", __name__)
+TamoController = sorvane.load_tamo_controller_1({})

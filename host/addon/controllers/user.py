@@ -2,15 +2,12 @@
 
 import json  # noqa: F401
 
+import sorvane
 from host.addon.controllers import deployment
-from host.addon.controllers.loading import placeholder, sorvane
 from host.addon.helpers import generate_token, validate_token  # noqa: F401
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
 
 deployment.bind(globals())
 
-if sorvane is not None:
-    UserController = sorvane.load_user_controller_3({})
-else:
-    UserController = placeholder("UserController", __name__)
+UserController = sorvane.load_user_controller_3({})

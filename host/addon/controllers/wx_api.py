@@ -7,8 +7,8 @@ import json  # noqa: F401
 from cryptography.exceptions import InvalidTag  # noqa: F401
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: F401
 
+import sorvane
 from host.addon.controllers import deployment
-from host.addon.controllers.loading import placeholder, sorvane
 from host.addon.helpers import create_api_log, create_tamo_order, wx_api_payment  # noqa: F401
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
@@ -19,7 +19,4 @@ from host.framework.http import request  # noqa: F401
 # APIV3_KEY follows the deployment like the addresses do.
 deployment.bind(globals(), with_apiv3_key=True)
 
-if sorvane is not None:
-    WxApiController = sorvane.load_wx_api_controller_4({})
-else:
-    WxApiController = placeholder("WxApiController", __name__)
+WxApiController = sorvane.load_wx_api_controller_4({})
