@@ -227,3 +227,22 @@ def test_a_late_service_holds_no_worker_past_the_time_out(pg_host: Servers) -> N
     assert {status for status, _ in answers} == {500}
     assert max(seconds for _, seconds in answers) < 2 * READ_TIMEOUT + 2.0
     assert quick.status_code == 200 and quick_seconds < READ_TIMEOUT
+
+
+def test_one_code_exchanged_by_two_users_at_once_goes_to_one(pg_host: Servers,
+                                                             records: Environment) -> None:
+    env = records
+    product = demo_product(env)
+    for _ in range(ROUNDS):
+        users = [make_user(env), make_user(env)]
+        coupon = env["tamo.coupon"].sudo().create({
+            "code": f"RACE-{uuid.uuid4().hex[:10]}", "name": "并发券", "state": "draft",
+            "product_id": product.id})
+        answers = together(*(partial(post, pg_host, "post_exchange_coupon",
+                                     {"token": user.token, "code": coupon.code})
+                             for user in users))
+
+        assert sorted(a.json()["code"] for a in answers) == [200, 400]
+        winner = users[[a.json()["code"] for a in answers].index(200)]
+        env.invalidate_all()
+        assert coupon.state == "exchange" and coupon.tamo_user_id.id == winner.id
