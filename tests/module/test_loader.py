@@ -1,8 +1,8 @@
 """The loader, run by the C++ code itself.
 
 `_sorvane_testing.load_pieces` runs the very function that the five shipped
-loaders run, on stored pieces chosen here; the shipped loaders are exercised
-on their own placeholders or scripts where only the slot matters.
+loaders run, on stored pieces chosen here; the shipped loaders themselves
+are called on the real scripts, with stand-ins for what their class statements read.
 """
 
 import sys
