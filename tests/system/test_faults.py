@@ -102,6 +102,44 @@ KEPT_ON_FALLBACK: dict[str, set[str]] = {
 }
 
 
+PLACING_FAILED = {"code": 200, "state": "", "data": []}
+
+
+def _expected(service: str, fault: str, route: str) -> tuple[int, dict[str, Any] | None]:
+    """The answer a route gives while `service` fails: (status, keys the reply must hold).
+
+    The routes parse most answers outside their error handling, so the host's error
+    answer (500) is the rule; the fallbacks are the map answer the geocoder route reads
+    itself, the payment routes' refusals, the page's report of a payment whose order
+    cannot be placed, and the follow-up, which waits for the next poll.
+    """
+    if route == "post_city_name":
+        if fault == "http500":
+            return 200, {"code": 200, "message": "请求API时发生错误，状态码：500"}
+        if fault == "not_json":
+            return 200, {"code": 200, "message": "根据经纬度获取城市名称失败", "data": []}
+        return 500, None
+    if route == "post_change_sale_order_state":
+        return 200, PLACING_FAILED
+    if route == "wechat_jsapi_payment":
+        return 200, {"code": 400}
+    if route == "post_pay_result":
+        return 200, {"data": {"state": "paid"}}
+    return 500, None
+
+
+def _holds(reply: Any, subset: dict[str, Any]) -> bool:
+    if not isinstance(reply, dict):
+        return False
+    for key, value in subset.items():
+        if isinstance(value, dict) and value:
+            if not _holds(reply.get(key), value):
+                return False
+        elif reply.get(key) != value:
+            return False
+    return True
+
+
 def _apply_fault(sandbox: Any, service: str, fault: str) -> None:
     if fault == "refused":
         settings.configure(**{SERVICE_SETTING[service]: sandbox.unused_url()})
@@ -138,8 +176,10 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
         bound = calls * (CONNECT_TIMEOUT + READ_TIMEOUT + LATE_BY) + 1.0
         if elapsed > bound:
             problems.append(f"{label}: answered after {elapsed:.1f} s (bound {bound:.1f} s)")
-        if reply.status not in (200, 500):
-            problems.append(f"{label}: HTTP {reply.status}")
+        status, subset = _expected(service, fault, route)
+        if reply.status != status or (subset is not None and not _holds(reply.json, subset)):
+            problems.append(f"{label}: expected HTTP {status} {subset}, got HTTP "
+                            f"{reply.status} {reply.text[:120]!r}")
         if reply.status == 200 and not isinstance(reply.json, dict):
             problems.append(f"{label}: 200 without a reply object: {reply.text[:120]!r}")
         if leaks(reply.text):
