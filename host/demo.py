@@ -68,8 +68,22 @@ class WalkResult:
     timings: list[tuple[str, float]] = field(default_factory=list)
 
 
+def _abridged(value: Any) -> Any:
+    """Long texts (tokens, ids) cut to their start, so that a step fits on one line."""
+    if isinstance(value, str):
+        return value if len(value) <= 24 else value[:10] + "…"
+    if isinstance(value, dict):
+        return {key: _abridged(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_abridged(item) for item in value]
+    return value
+
+
 def _short(value: Any, limit: int = 110) -> str:
-    text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+    if isinstance(value, str):
+        text = value
+    else:
+        text = json.dumps(_abridged(value), ensure_ascii=False, separators=(",", ":"))
     return text if len(text) <= limit else text[: limit - 1] + "…"
 
 
@@ -103,8 +117,8 @@ class FrontEnd:
         except ValueError:
             answer = None
         shown = answer if answer is not None else response.text
-        self.say(f"{self.result.steps:>3} {label:<22} POST /{path} {_short(sent, 60)}")
-        self.say(f"    {'':<22} <- {response.status_code} {_short(shown)}")
+        self.say(f"{self.result.steps:>3} {label:<21} /{path} {_short(sent, 70)}"
+                 f" -> {response.status_code} {_short(shown, 90)}")
         if response.status_code != 200 or answer is None:
             raise WalkError(f"{label}: HTTP {response.status_code}: {_short(response.text, 300)}")
         return answer
