@@ -25,7 +25,8 @@ def test_typical_order_end_to_end(servers: Callable[..., Any], engine: str, work
     result = walk(running.host_url, running.sandbox_url, lines.append)
 
     assert len(result.pick_codes) == 3 and len(set(result.pick_codes)) == 3
-    assert any("wechat_pay_notify" in line for line in lines)
+    assert len(lines) == result.steps  # one narrated line per step
+    assert any("/sandbox/pay" in line and '"delivered":true' in line for line in lines)
     database = open_database(running.db_url)
     try:
         with database.cursor() as cr:
