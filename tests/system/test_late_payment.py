@@ -1,0 +1,39 @@
+"""A payment that completes after its order expired."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+
+
+@pytest.mark.xfail(strict=True, reason="a payment landing on an expired order is kept: "
+                   "the order stays cancelled, nothing is placed and nothing is refunded")
+def test_payment_after_expiry_is_refunded(live_host: Any, sandbox: Any, clock: Any) -> None:
+    from host.addon.data import seed
+
+    seed(live_host.env)
+    live_host.make_user(token="tok-late")
+    product = live_host.env["tamo.product"].search([("link_id", "=", "M104")], limit=1)
+    order_id = live_host.post_json("/api/create_sale_order", {
+        "token": "tok-late", "phone": "13800001234", "type": "1", "store_name": "沙盒测试门店",
+        "store_code": "QG1298", "store_address": "沙盒路1号", "store_phone": "",
+        "city_name": "上海", "city_code": "310100", "remark": "",
+        "data": [{"product_id": product.id, "coupon_id": [], "num": 1, "unit_price": 22.0}],
+    }).json["order_id"]
+    started = live_host.post_json("/api/wechat_jsapi_payment",
+                                  {"token": "tok-late", "order_id": order_id}).json
+    # The user stays on the payment page; meanwhile the order list expires the order.
+    clock.advance(6 * 60)
+    assert live_host.post_form("/api/post_sale_order_list",
+                               token="tok-late").json["data"][0]["state"] == "cancel"
+
+    assert sandbox.pay(started["data"]["prepay_id"])["status"] == 200
+    live_host.post_form("/api/post_change_sale_order_state", order_id=order_id)
+    live_host.post_form("/api/post_pay_result", order_id=order_id)
+
+    live_host.env.invalidate_all()
+    order = live_host.env["sale.order"].browse(order_id)
+    assert order.is_paid and order.state == "cancel"
+    # The money taken for an order that will never be served goes back.
+    assert len(sandbox.app.state.refunds) == 1
