@@ -142,7 +142,8 @@ def _unexpected_changes(route: str, before: dict[str, Any], after: dict[str, Any
     kept = KEPT_ON_REFUSAL.get(route, set())
     if "sale_order" in changed and "sale_order" in kept:
         old = set(before["sale_order"])
-        if any(row in old for row in after["sale_order"]) and all(
+        # Existing orders untouched; the new ones cancelled.
+        if old <= set(after["sale_order"]) and all(
                 "cancel" in row for row in after["sale_order"] if row not in old):
             changed.remove("sale_order")
     return [table for table in changed if table not in kept or table == "sale_order"]
