@@ -431,7 +431,10 @@ def run(host_url: str | None = None, sandbox_url: str | None = None, say: Say = 
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m host demo", description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(
+        prog="python -m host demo",
+        description="Walk one typical order over HTTP as the front end does, step by step: "
+                    "against the running host and sandbox, or against a pair started for it.")
     parser.add_argument("--host-url", help="the host to walk against (default: this machine's)")
     parser.add_argument("--sandbox-url", help="its sandbox (default: SORVANE_SANDBOX_URL)")
     args = parser.parse_args(argv)
