@@ -220,3 +220,47 @@ def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
     assert line.detail_state == "fail" and order.state == "fail"
     assert len(client.env["sale.refund.order"].search([])) == 1
     assert len(sandbox.app.state.refunds) == 1
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("service", ["middleware", "autoorder"])
+def test_payment_notice_while_placing_fails_is_refunded_by_the_poll(
+        live_host: Any, sandbox: Any, clock: Any, service: str, fault: str) -> None:
+    settings.configure(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT)
+    from host.addon.data import seed
+
+    seed(live_host.env)
+    live_host.make_user(token="tok-notice")
+    product = live_host.env["tamo.product"].search([("link_id", "=", "M104")], limit=1)
+    body = {"token": "tok-notice", "phone": "13800001234", "type": "1",
+            "store_name": "沙盒测试门店", "store_code": "QG1298", "store_address": "沙盒路1号",
+            "store_phone": "", "city_name": "上海", "city_code": "310100", "remark": "",
+            "data": [{"product_id": product.id, "coupon_id": [], "num": 1, "unit_price": 22.0}]}
+    order_id = live_host.post_json("/api/create_sale_order", body).json["order_id"]
+    started = live_host.post_json("/api/wechat_jsapi_payment",
+                                  {"token": "tok-notice", "order_id": order_id}).json
+
+    _apply_fault(sandbox, service, fault)
+    notice = sandbox.pay(started["data"]["prepay_id"])
+    report = live_host.post_form("/api/post_change_sale_order_state", order_id=order_id)
+    live_host.env.invalidate_all()
+    order = live_host.env["sale.order"].browse(order_id)
+
+    # WeChat Pay hears success whatever happened; the payment is kept on the order.
+    assert notice["status"] == 200 and notice["reply"]["code"] == "SUCCESS"
+    assert report.status == 200 and report.json == {}
+    assert order.is_paid and order.transaction_id and order.state == "paid"
+
+    sandbox.switch(**{f"{service}_fault": None, f"{service}_delay": 0})
+    settings.configure(**{SERVICE_SETTING[service]: f"{sandbox.url}/{service}"})
+    for _ in range(2):
+        live_host.post_form("/api/post_pay_result", order_id=order_id)
+    live_host.env.invalidate_all()
+    # A line the auto-order side never took is refunded, once; none is left waiting.
+    line = order.line_ids
+    if line.uuid:
+        assert line.detail_state == "success" and order.state == "done"
+        assert not sandbox.app.state.refunds
+    else:
+        assert line.detail_state == "fail" and order.state == "fail"
+        assert len(sandbox.app.state.refunds) == 1
