@@ -99,6 +99,8 @@ def _json_variants(good: dict[str, Any]) -> Iterator[tuple[str, dict[str, Any]]]
         yield f"JSON {value!r}", body(value)
     yield "not JSON", {"data": "token=abc&order_id=1", "content_type": "application/json"}
     yield "not UTF-8", {"data": NOT_UTF8, "content_type": "application/json"}
+    yield "nested too deep", {"data": "[" * 200_000 + "]" * 200_000,
+                              "content_type": "application/json"}
     for name, good_value in good.items():
         yield f"without {name}", body({k: v for k, v in good.items() if k != name})
         for bad in BAD_VALUES:
