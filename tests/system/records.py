@@ -69,3 +69,17 @@ def make_world(client: Any) -> dict[str, Any]:
                                      "uuid": "u-1"}])
     env.invalidate_all()
     return {"user": user, "product": product, "coupon": coupon, "draft": draft, "done": done}
+
+
+def secrets_in_logs(client: Any) -> list[str]:
+    """API log entries that carry a deployment secret or an app secret."""
+    from host.addon import settings
+
+    current = settings.current
+    secrets = {current.apiv3_key, current.middleware_password, "PRIVATE KEY"}
+    secrets |= {s for s in client.env["api.config"].sudo().search([]).mapped("secret") if s}
+    found = []
+    for entry in client.logs():
+        text = f"{entry.name} {entry.role} {entry.log}"
+        found += [f"{entry.name}: {secret[:4]}…" for secret in secrets if secret in text]
+    return found

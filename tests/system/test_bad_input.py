@@ -13,7 +13,13 @@ from typing import Any
 
 import pytest
 
-from tests.system.records import changed_tables, leaks, make_world, snapshot
+from tests.system.records import (
+    changed_tables,
+    leaks,
+    make_world,
+    secrets_in_logs,
+    snapshot,
+)
 
 BAD_TEXTS = ["", "abc", "１２", "-1", "999999", "1.5", "1;DROP TABLE sale_order", "' OR '1'='1",
              "x" * 5000]
@@ -187,4 +193,5 @@ def test_bad_input_never_leaks_and_never_half_writes(client: Any, world: dict[st
                                 f"{reply.text[:120]!r} but changed {changed}")
         if label == "over the size limit" and reply.status != 413:
             problems.append(f"{label}: HTTP {reply.status}, not 413")
+    problems += [f"secret in a log entry: {found}" for found in secrets_in_logs(client)]
     assert not problems, "\n".join(problems)

@@ -15,7 +15,7 @@ from typing import Any
 import pytest
 
 from host.addon import settings
-from tests.system.records import changed_tables, leaks, make_world, snapshot
+from tests.system.records import changed_tables, leaks, make_world, secrets_in_logs, snapshot
 
 CONNECT_TIMEOUT = 0.3
 READ_TIMEOUT = 0.3
@@ -190,6 +190,7 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
         if changed:
             problems.append(f"{label}: HTTP {reply.status} {reply.text[:100]!r} "
                             f"but changed {changed}")
+    assert not secrets_in_logs(client)
     # The host answers at once again.
     started = time.monotonic()
     assert client.post_form("/api/post_user_token", token="x").status == 200
