@@ -25,6 +25,8 @@ def test_typical_order_end_to_end(servers: Callable[..., Any], engine: str, work
     result = walk(running.host_url, running.sandbox_url, lines.append)
 
     assert len(result.pick_codes) == 3 and len(set(result.pick_codes)) == 3
+    if workers:
+        assert running.logs().count("Booting worker") >= workers
     assert len(lines) == result.steps  # one narrated line per step
     assert any("/sandbox/pay" in line and '"delivered":true' in line for line in lines)
     database = open_database(running.db_url)
