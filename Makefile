@@ -67,7 +67,7 @@ test: build pg lint
 	$(PY) -m pytest -q
 
 bench: build pg
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 demo: build
 	$(PY) -m host demo

@@ -247,6 +247,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--verbose", action="store_true", help="log every request")
     run.set_defaults(func=cmd_run)
+
+    # Listed here for --help; its own options are parsed by host/demo.py (see main).
+    commands.add_parser("demo", help="walk one typical order over HTTP, narrated")
     return parser
 
 
@@ -255,6 +258,11 @@ def _interrupt(signum: int, frame: Any) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["demo"]:
+        from host.demo import main as demo_main
+
+        return demo_main(argv[1:])
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "run":

@@ -143,6 +143,11 @@ class OrderController(http.Controller):
         spent_ids = set()
         item_coupons = []
         for item in items:
+            # One line is made per unit: an unbounded count would hold the worker
+            # and fill the order with lines nobody can pay for.
+            if item['num'] > 99:
+                refusal = '商品数量有误'
+                break
             coupons = env['tamo.coupon'].sudo()
             if item['coupon_id']:
                 coupons = env['tamo.coupon'].sudo().search([('id', 'in', item['coupon_id'])])

@@ -174,6 +174,22 @@ class WxApiController(http.Controller):
                     create_tamo_order(sale_order)
             except Exception as e:
                 create_api_log(log_title='卡券下单失败', log_role='卡券下单失败', log=e)
+            # Paid after the order list expired it: the order will never be served
+            # and its coupons went back, so the money goes back too.
+            if sale_order.state == 'cancel':
+                try:
+                    refund_order = http.request.env['sale.refund.order'].sudo().create({
+                        'sale_order_id': sale_order.id,
+                        'tamo_user_id': sale_order.tamo_user_id.id,
+                    })
+                    refund = wx_api_refund(
+                        out_refund_no=refund_order.name,
+                        amount=(resource_data.get('amount') or {}).get('total'),
+                        transaction_id=transaction_id,
+                        out_trade_no=sale_order.name)
+                    create_api_log(log_title='过期订单退款', log_role='微信', log=refund)
+                except Exception as e:
+                    create_api_log(log_title='过期订单退款', log_role='微信', log=e)
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_refund_notify', auth='public', cors="*", csrf=False, methods=['POST'])

@@ -241,6 +241,21 @@ def test_order_for_nobody_is_refused(shop: Any, route: str, token: Any) -> None:
     assert _coupon_states(shop)["C-1"] == "exchange"
 
 
+@pytest.mark.parametrize(("num", "lines"), [(99, 99), (100, 0), (10**7, 0)])
+def test_units_of_an_item_are_bounded(shop: Any, num: int, lines: int) -> None:
+    # One line per unit: an unbounded count would hold the worker for minutes.
+    body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id]), _item(shop.wings, num)])
+    reply = shop.post_json("/api/create_sale_order", body)
+    order = _reread(shop.env["sale.order"]).search([])
+    if lines:
+        assert reply.json["code"] == 200
+        assert len(_lines(shop, order.id)) == 1 + lines
+    else:
+        assert reply.text == _body(order_id=order.id, code=400, message="商品数量有误")
+        assert (order.state, _lines(shop, order.id)) == ("cancel", [])
+        assert _coupon_states(shop)["C-1"] == "exchange"
+
+
 def test_create_sale_order_with_a_broken_item_keeps_nothing(shop: Any) -> None:
     body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id]), _item(shop.burger, "2")])
     assert shop.post_json("/api/create_sale_order", body).status == 500

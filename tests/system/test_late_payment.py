@@ -4,11 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-import pytest
 
-
-@pytest.mark.xfail(strict=True, reason="a payment landing on an expired order is kept: "
-                   "the order stays cancelled, nothing is placed and nothing is refunded")
 def test_payment_after_expiry_is_refunded(live_host: Any, sandbox: Any, clock: Any) -> None:
     from host.addon.data import seed
 
@@ -37,3 +33,5 @@ def test_payment_after_expiry_is_refunded(live_host: Any, sandbox: Any, clock: A
     assert order.is_paid and order.state == "cancel"
     # The money taken for an order that will never be served goes back.
     assert len(sandbox.app.state.refunds) == 1
+    refund = live_host.env["sale.refund.order"].search([("sale_order_id", "=", order_id)])
+    assert len(refund) == 1

@@ -9,7 +9,12 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
-from host.addon.helpers import create_api_log, create_tamo_order, wx_api_payment  # noqa: F401
+from host.addon.helpers import (  # noqa: F401
+    create_api_log,
+    create_tamo_order,
+    wx_api_payment,
+    wx_api_refund,
+)
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
 from host.framework.clock import datetime_module as datetime  # noqa: F401
