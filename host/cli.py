@@ -155,15 +155,16 @@ def _wait_until_up(process: subprocess.Popen, url: str) -> bool:
     return False
 
 
-def _stop(process: subprocess.Popen) -> None:
+def stop_process(process: subprocess.Popen, grace: float = 10.0) -> None:
+    """SIGTERM, then SIGKILL if it has not ended within `grace` seconds."""
     if process.poll() is not None:
         return
     process.send_signal(signal.SIGTERM)
     try:
-        process.wait(timeout=5)
+        process.wait(timeout=grace)
     except subprocess.TimeoutExpired:
         process.kill()
-        process.wait(timeout=5)
+        process.wait(timeout=grace)
 
 
 def cmd_run(args: argparse.Namespace) -> int:
@@ -209,7 +210,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         _say(f"error: the host cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
         return 1
     finally:
-        _stop(sandbox)
+        stop_process(sandbox)
         database.close()
         _say("stopped the host and the sandbox")
     return 0

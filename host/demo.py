@@ -21,7 +21,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -36,6 +35,7 @@ from typing import Any
 import requests
 
 from host.addon import settings
+from host.cli import stop_process
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO_COUPONS = tuple(f"DEMO-{number:04d}" for number in range(1, 21))
@@ -336,17 +336,6 @@ def _wait_for(process: subprocess.Popen, url: str, what: str, log_path: str) -> 
     raise RuntimeError(f"the {what} did not start on {url}:\n{tail}")
 
 
-def _stop(process: subprocess.Popen) -> None:
-    if process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(timeout=10)
-
-
 @contextmanager
 def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
                   extra_env: dict[str, str] | None = None) -> Iterator[Servers]:
@@ -392,7 +381,7 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
         yield servers
     finally:
         for process in reversed(servers.processes):
-            _stop(process)
+            stop_process(process)
         for handle in logs:
             handle.close()
 

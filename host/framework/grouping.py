@@ -16,6 +16,7 @@ import re
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
+from host.framework.db.base import limit_offset_sql
 from host.framework.domain import AND
 
 if TYPE_CHECKING:
@@ -104,12 +105,7 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
         sql += f" GROUP BY {', '.join(dict.fromkeys(group_terms))}"
     if order_terms:
         sql += f" ORDER BY {', '.join(order_terms)}"
-    if limit:
-        sql += f" LIMIT {int(limit)}"
-    elif offset and cr.dialect == "sqlite":
-        sql += " LIMIT -1"
-    if offset:
-        sql += f" OFFSET {int(offset)}"
+    sql += limit_offset_sql(cr.dialect, limit, offset)
     cr.execute(sql, params)
     rows = cr.fetchall()
     if not group_terms and rows and rows[0][0] == 0:

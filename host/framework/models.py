@@ -37,6 +37,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from host.framework import fields
+from host.framework.db.base import limit_offset_sql
 from host.framework.db.errors import RetryableError, UniqueViolation
 from host.framework.domain import AND, where_clause
 from host.framework.environment import Environment
@@ -594,12 +595,7 @@ class Model:
         sql = (f'SELECT t.id, {self._columns_sql} FROM "{self._table}" t WHERE {where}'
                f" ORDER BY {order_sql}")
         cr = self.env.cr
-        if limit:
-            sql += f" LIMIT {int(limit)}"
-        elif offset and cr.dialect == "sqlite":
-            sql += " LIMIT -1"
-        if offset:
-            sql += f" OFFSET {int(offset)}"
+        sql += limit_offset_sql(cr.dialect, limit, offset)
         cr.execute(sql, params)
         rows = cr.fetchall()
         self._fill_cache(rows)
@@ -973,3 +969,4 @@ from host.framework import ir  # noqa: E402,F401
 
 __all__ = ["AbstractModel", "Model", "RetryableError", "TransientModel", "UniqueViolation",
            "registry"]
+

@@ -194,3 +194,14 @@ class Database:
     # -- engine specifics used by the schema builder -------------------------
     def table_columns(self, cr: Cursor, table: str) -> set[str]:
         raise NotImplementedError
+
+def limit_offset_sql(dialect: str, limit: int | None, offset: int | None) -> str:
+    """The LIMIT/OFFSET tail of a query (SQLite needs a LIMIT before an OFFSET)."""
+    sql = ""
+    if limit:
+        sql += f" LIMIT {int(limit)}"
+    elif offset and dialect == "sqlite":
+        sql += " LIMIT -1"
+    if offset:
+        sql += f" OFFSET {int(offset)}"
+    return sql
