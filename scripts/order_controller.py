@@ -73,12 +73,17 @@ class OrderController(http.Controller):
             ('tamo_user_id', '=', user.id),
             ('state', '=', 'exchange'),
         ])
+        # The first component line of each coupon's product names its multiple
+        # product; one search serves the whole list.
+        parent_ids = {}
+        product_lines = env['tamo.product.line'].sudo().search(
+            [('product_id', 'in', coupons.mapped('product_id').ids)])
+        for product_line in product_lines:
+            parent_ids.setdefault(product_line.product_id.id, product_line.parent_product_id.id)
         coupon_list = []
         for coupon in coupons:
             product = coupon.product_id
-            product_line = env['tamo.product.line'].sudo().search(
-                [('product_id', '=', product.id)], limit=1)
-            parent_product_id = product_line.parent_product_id.id if product_line else False
+            parent_product_id = parent_ids.get(product.id, False)
             # Coupons keep one date only, so the list shows it as both ends; a coupon
             # without one is listed without dates rather than breaking the whole list.
             if coupon.start_date:

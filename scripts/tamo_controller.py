@@ -263,7 +263,8 @@ class TamoController(http.Controller):
                     seen_ids.add(item.get('linkId', ''))
 
         product_model = env['tamo.product'].sudo()
-        line_model = env['tamo.product.line'].sudo()
+        # Products held as a component by some multiple product, read once for the menu.
+        component_ids = set(env['tamo.product.line'].sudo().search([]).mapped('product_id').ids)
         type_model = env['tamo.product.type'].sudo()
         categories = []
         for group in product_model.read_group([], ['type_id'], ['type_id']):
@@ -306,7 +307,7 @@ class TamoController(http.Controller):
                         })
                 else:
                     # A component is offered only inside the multiple products that hold it.
-                    if line_model.search([('product_id', '=', product.id)], limit=1):
+                    if product.id in component_ids:
                         continue
                     pieces = re.split('[,，]', product.link_id or '')
                     if all(piece in seen_ids for piece in pieces):

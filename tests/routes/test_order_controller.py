@@ -115,6 +115,10 @@ def test_coupon_list(shop: Any) -> None:
     meal = shop.make_product(name="超值套餐", link_id="M900", is_multiple=True)
     shop.env["tamo.product.line"].create({"product_id": shop.wings.id,
                                           "parent_product_id": meal.id})
+    # A second multiple product holding the wings: the first line names the parent.
+    later_meal = shop.make_product(name="欢享套餐", link_id="M901", is_multiple=True)
+    shop.env["tamo.product.line"].create({"product_id": shop.wings.id,
+                                          "parent_product_id": later_meal.id})
     wings = shop.make_coupon(shop.wings, code="W-1", state="exchange", user=shop.user,
                              start_date=dt.date(2026, 4, 5))
     undated = shop.make_coupon(shop.wings, code="W-2", state="exchange", user=shop.user)
