@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from host.framework.models import Model
 
 _AGGREGATES = {"sum", "min", "max", "avg", "count", "count_distinct", "bool_and", "bool_or"}
-_SPEC = re.compile(r"^(\w+)(?::(\w+)(?:\((\w+)\))?)?$")
+_FIELD_TERM = re.compile(r"^(\w+)(?::(\w+)(?:\((\w+)\))?)?$")
 
 
 def _aggregate_sql(function: str, column: str, dialect: str) -> str:
@@ -53,10 +53,10 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
 
     count_key = (f"{used[0]}_count" if used else "__count") if lazy else "__count"
     aggregates: list[tuple[str, str, str]] = []  # (key, function, field)
-    for spec in fields or []:
-        match = _SPEC.match(spec.strip())
+    for term in fields or []:
+        match = _FIELD_TERM.match(term.strip())
         if not match:
-            raise ValueError(f"Invalid field specification {spec!r}")
+            raise ValueError(f"Invalid read_group field {term!r}")
         key, function, source = match.groups()
         if function and source:
             name = source
@@ -72,7 +72,7 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
                 continue
             function = "sum"
         if function not in _AGGREGATES or not field.column:
-            raise ValueError(f"Invalid aggregation {spec!r}")
+            raise ValueError(f"Invalid aggregation {term!r}")
         aggregates.append((key, function, name))
 
     where, params = model._where(domain or [])

@@ -108,22 +108,22 @@ def _menu(env) -> dict[str, Any]:
                 "type_id": types[category].id,
             }
         )
-    spec = MULTIPLE_PRODUCT
+    meal = MULTIPLE_PRODUCT
     multiple = env["tamo.product"].sudo().create(
         {
-            "name": spec["name"],
-            "link_id": spec["link_id"],
-            "image": _image(spec["components"][0]),
-            "unit_price": spec["unit_price"],
-            "remark": spec["remark"],
+            "name": meal["name"],
+            "link_id": meal["link_id"],
+            "image": _image(meal["components"][0]),
+            "unit_price": meal["unit_price"],
+            "remark": meal["remark"],
             "is_multiple": True,
-            "type_id": types[spec["category"]].id,
+            "type_id": types[meal["category"]].id,
         }
     )
     env["tamo.product.line"].sudo().create(
         [
             {"parent_product_id": multiple.id, "product_id": products[link_id].id}
-            for link_id in spec["components"]
+            for link_id in meal["components"]
         ]
     )
     products["multiple"] = multiple
