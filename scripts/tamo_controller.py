@@ -91,9 +91,6 @@ class TamoController(http.Controller):
                 'message': '获取城市成功',
                 'data': {'data': city_groups},
             }
-        except RetryableError:
-            # A clash with a concurrent request: let the host run the request again.
-            raise
         except Exception as e:
             create_api_log(log_title='获取城市信息', log_role='卡卷后台位置', log=e)
             data = {
@@ -143,9 +140,6 @@ class TamoController(http.Controller):
                 'message': '获取店铺信息成功',
                 'data': store_list,
             }
-        except RetryableError:
-            # A clash with a concurrent request: let the host run the request again.
-            raise
         except Exception as e:
             create_api_log(log_title='关键字获取店铺信息', log_role='卡卷后台位置', log=e)
             data = {
@@ -193,9 +187,6 @@ class TamoController(http.Controller):
                 'message': '获取店铺信息成功',
                 'data': store_list,
             }
-        except RetryableError:
-            # A clash with a concurrent request: let the host run the request again.
-            raise
         except Exception as e:
             create_api_log(log_title='经纬度获取店铺信息', log_role='卡卷后台位置', log=e)
             data = {
@@ -243,8 +234,6 @@ class TamoController(http.Controller):
                         continue
                     store_menu = json.loads(res['d']['data'])
                     break
-            except RetryableError:
-                raise
             except Exception as e:
                 create_api_log(log_title='获取菜单信息', log_role='卡卷后台获取菜单', log=e)
                 continue

@@ -402,7 +402,10 @@ def test_concurrency_failure_in_the_guard_runs_the_request_again(
     normal = client.post_form(path, **fields)
 
     def clashing_login(payload: dict) -> dict:
-        raise RetryableError("database is locked")
+        # As a failed statement does: the cursor keeps the conflict, the guard swallows it.
+        from host.framework import http
+
+        raise http.request.env.cr._failed(RetryableError("database is locked"))
 
     monkeypatch.setitem(vars(tamo_module), "tamo_login", clashing_login)
     mw.switch(expire_token=1)

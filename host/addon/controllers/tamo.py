@@ -21,7 +21,6 @@ from host.framework.clock import datetime_class as datetime  # noqa: F401
 
 # Not one of the names the script's own logic needs: its guards let a database
 # concurrency failure through, so the request runs again instead of answering a fallback.
-from host.framework.db import RetryableError  # noqa: F401
 
 deployment.bind(globals())
 
