@@ -57,6 +57,8 @@ pg:
 
 lint: venv
 	$(PY) -m ruff check host sandbox tests bench tools
+	# Scripts take every name from the globals their loader runs them in (no F821).
+	$(PY) -m ruff check --isolated --select E,F,W,B --ignore F821,E501 scripts
 	$(VENV)/bin/clang-format --dry-run --Werror module/*.cpp module/*.h
 
 format: venv

@@ -140,5 +140,6 @@ class CouponController(http.Controller):
         if done_res['d']['code'] == 0 and done_res['d']['data']:
             for dish in json.loads(done_res['d']['data']):
                 if dish['code'] == 0:
+                    # A probe of the result query: the code is read, nothing is kept.
                     dish_result = json.loads(dish['result'])
-                    order_number = dish_result.get('orderNumber')
+                    order_number = dish_result.get('orderNumber')  # noqa: F841

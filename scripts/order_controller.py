@@ -193,7 +193,7 @@ class OrderController(http.Controller):
                     })
                 rest = item['num'] - len(coupons)
                 if rest > 0:
-                    for i in range(rest):
+                    for _ in range(rest):
                         line_vals.append({
                             'sale_order_id': sale_order.id,
                             'product_id': item['product_id'],
@@ -201,7 +201,7 @@ class OrderController(http.Controller):
                             'unit_price': item['unit_price'],
                         })
             else:
-                for i in range(item['num']):
+                for _ in range(item['num']):
                     line_vals.append({
                         'sale_order_id': sale_order.id,
                         'product_id': item['product_id'],
