@@ -55,9 +55,9 @@ pg:
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq postgresql >/dev/null; fi
 
+# Scripts take every name from the globals their loader runs them in: no F821 there.
 lint: venv
 	$(PY) -m ruff check host sandbox tests bench tools
-	# Scripts take every name from the globals their loader runs them in (no F821).
 	$(PY) -m ruff check --isolated --select E,F,W,B --ignore F821,E501 scripts
 	$(VENV)/bin/clang-format --dry-run --Werror module/*.cpp module/*.h
 
