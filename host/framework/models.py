@@ -353,7 +353,7 @@ class Model:
         row = cache.get(record_id)
         if row is None or field.name not in row:
             if not field.store:
-                self._compute_into_cache(field)
+                self._recompute(field)
             else:
                 self._fetch(field)
             row = cache.get(record_id)
@@ -464,14 +464,6 @@ class Model:
                     continue
                 row = cache[record_id] = {}
             row[field.name] = tuple(linked)
-
-    def _compute_into_cache(self, field: fields.Field) -> None:
-        key = (self._name, field.name)
-        self.env.computing.add(key)
-        try:
-            getattr(self, field.compute)()
-        finally:
-            self.env.computing.discard(key)
 
     def invalidate_recordset(self, fnames: Iterable[str] | None = None) -> None:
         cache = self.env.model_cache(self._name)

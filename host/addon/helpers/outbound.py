@@ -61,32 +61,11 @@ def post(url: str, data: Any = None, json: Any = None, **kwargs: Any) -> _reques
     return request("POST", url, data=data, json=json, **kwargs)
 
 
-def put(url: str, data: Any = None, **kwargs: Any) -> _requests.Response:
-    return request("PUT", url, data=data, **kwargs)
-
-
-def patch(url: str, data: Any = None, **kwargs: Any) -> _requests.Response:
-    return request("PATCH", url, data=data, **kwargs)
-
-
-def delete(url: str, **kwargs: Any) -> _requests.Response:
-    return request("DELETE", url, **kwargs)
-
-
-def head(url: str, **kwargs: Any) -> _requests.Response:
-    kwargs.setdefault("allow_redirects", False)
-    return request("HEAD", url, **kwargs)
-
-
 # What the scripts see under the name `requests`.
 requests = SimpleNamespace(
     request=request,
     get=get,
     post=post,
-    put=put,
-    patch=patch,
-    delete=delete,
-    head=head,
     exceptions=_requests.exceptions,
     RequestException=_requests.exceptions.RequestException,
     ConnectionError=_requests.exceptions.ConnectionError,

@@ -70,6 +70,28 @@ def _signed_post(path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None 
     return requests.post(url, data=body_text.encode("utf-8"), headers=headers)
 
 
+def _call(
+    path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None, title: str, required: str
+) -> tuple[dict[str, Any], dict[str, Any] | None]:
+    """One signed request, logged: WeChat Pay's answer, or the refusal to give the page.
+
+    Anything but a 200 whose answer carries `required` is a refusal.
+    """
+    try:
+        response = _signed_post(path, body, key)
+    except requests.exceptions.RequestException as exc:
+        create_api_log(log_title=title, log_role=LOG_ROLE, log=exc)
+        return {}, _failure(error=exc)
+    create_api_log(log_title=title, log_role=LOG_ROLE, log=response)
+    try:
+        answer = response.json() if response.status_code == 200 else None
+    except ValueError:
+        answer = None
+    if not isinstance(answer, dict) or not answer.get(required):
+        return {}, _failure(response)
+    return answer, None
+
+
 def _failure(response=None, error: Exception | None = None) -> dict[str, Any]:
     """A refusal in the front end's reply form, with WeChat Pay's own code and message."""
     if error is not None:
@@ -126,18 +148,10 @@ def wx_api_payment(
         total,
         str(openid),
     )
-    try:
-        response = _signed_post(forms.JSAPI_PATH, body, key)
-    except requests.exceptions.RequestException as exc:
-        create_api_log(log_title="微信支付下单", log_role=LOG_ROLE, log=exc)
-        return _failure(error=exc)
-    create_api_log(log_title="微信支付下单", log_role=LOG_ROLE, log=response)
-    try:
-        prepay_id = response.json()["prepay_id"] if response.status_code == 200 else None
-    except (ValueError, KeyError, TypeError):
-        prepay_id = None
-    if not prepay_id:
-        return _failure(response)
+    answer, failure = _call(forms.JSAPI_PATH, body, key, "微信支付下单", "prepay_id")
+    if failure:
+        return failure
+    prepay_id = answer["prepay_id"]
     params = forms.jsapi_pay_params(appid, prepay_id, key or merchant_key(), int(time.time()))
     return {"code": 200, "message": "success", "data": {"prepay_id": prepay_id, **params}}
 
@@ -185,18 +199,9 @@ def wx_api_refund(
     except ValueError as exc:
         create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
         return {"code": 400, "message": "缺少支付单号"}
-    try:
-        response = _signed_post(forms.REFUND_PATH, body, key)
-    except requests.exceptions.RequestException as exc:
-        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
-        return _failure(error=exc)
-    create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=response)
-    try:
-        answer = response.json() if response.status_code == 200 else None
-    except ValueError:
-        answer = None
-    if not isinstance(answer, dict) or not answer.get("refund_id"):
-        return _failure(response)
+    answer, failure = _call(forms.REFUND_PATH, body, key, "微信退款", "refund_id")
+    if failure:
+        return failure
     data = {
         "refund_id": answer.get("refund_id"),
         "out_refund_no": answer.get("out_refund_no", str(out_refund_no)),

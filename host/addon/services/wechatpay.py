@@ -73,12 +73,6 @@ def load_or_create_private_key(path: str | os.PathLike[str]) -> rsa.RSAPrivateKe
     return loaded
 
 
-def public_key_pem(private_key: rsa.RSAPrivateKey) -> bytes:
-    return private_key.public_key().public_bytes(
-        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
-    )
-
-
 # --- signatures -------------------------------------------------------------
 
 
