@@ -19,13 +19,19 @@ find_python312 = $(shell \
 		if "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo "$$c"; break; fi; \
 	done)
 
-.PHONY: help venv build run test lint format bench demo pg clean
+.PHONY: help venv build run test test-clock lint format bench demo pg clean
 
 help:
-	@echo "make run    set up, build, and start the sandbox and the host"
-	@echo "make test   set up, build, and run every test (PostgreSQL included)"
-	@echo "make bench  run the benchmarks and print their ratios"
-	@echo "make lint   ruff and clang-format checks"
+	@echo "make run         set up, build, and start the sandbox and the host"
+	@echo "make test        set up, build, and run every test (PostgreSQL included), then test-clock"
+	@echo "make test-clock  the route and record tests again at night and across midnight in Shanghai"
+	@echo "make demo        walk one typical order against a fresh sandbox and host, narrated"
+	@echo "make bench       run the benchmarks and print their ratios"
+	@echo "make lint        ruff and clang-format checks"
+	@echo "make format      apply ruff's fixes and clang-format"
+	@echo "make venv        create .venv with the dependencies; make build: also build the module"
+	@echo "make pg          install Debian's PostgreSQL server when missing"
+	@echo "make clean       remove the build, .venv and var/"
 
 $(VENV)/.deps: pyproject.toml
 	@PY312="$(call find_python312)"; \
@@ -67,6 +73,17 @@ format: venv
 
 test: build pg lint
 	$(PY) -m pytest -q
+	@$(MAKE) --no-print-directory test-clock
+
+# Every test freezes the host clock; these runs move the process's own clock to 03:00 in
+# Shanghai (in another time zone) and to the last seconds before midnight there, so a test
+# that reads the real clock instead fails here whatever hour CI runs at.  SQLite only: short.
+CLOCK_TESTS := tests/routes tests/addon tests/framework
+test-clock: build
+	TZ=America/Los_Angeles $(PY) -m pytest -q -p no:cacheprovider -m "not postgresql" \
+		--process-clock 2026-01-31T19:00:00 $(CLOCK_TESTS)
+	$(PY) -m pytest -q -p no:cacheprovider -m "not postgresql" \
+		--process-clock 2026-03-31T15:59:50 $(CLOCK_TESTS)
 
 bench: build pg
 	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

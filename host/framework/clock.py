@@ -95,6 +95,13 @@ class datetime_class(_dt.datetime):  # noqa: N801 - stands in for the stdlib cla
     def today(cls):  # type: ignore[override]
         return cls.utcnow()
 
+    @classmethod
+    def fromtimestamp(cls, t: float, tz: _dt.tzinfo | None = None):  # type: ignore[override]
+        # local time is UTC here too, whatever the machine's time zone
+        if tz is None:
+            return super().fromtimestamp(t, _dt.UTC).replace(tzinfo=None)
+        return super().fromtimestamp(t, tz)
+
 
 def _module_copy(name: str, source: types.ModuleType) -> types.ModuleType:
     module = types.ModuleType(name, source.__doc__)

@@ -9,6 +9,8 @@ import pytest
 from host.addon import settings
 from host.addon.helpers.outbound import requests
 
+LATE_BY = 6.0  # seconds the slow service takes: far past the 0.2 s read time-out
+
 
 def _token_url() -> str:
     query = "grant_type=client_credential&appid=a&secret=s"
@@ -19,13 +21,14 @@ def _token_url() -> str:
 def test_slow_and_refused_services_raise_the_same_error(sandbox, outage):
     if outage == "slow":
         settings.configure(read_timeout=0.2)
-        sandbox.switch(wechat_delay=1.0)
+        sandbox.switch(wechat_delay=LATE_BY)
     else:
         settings.configure(wechat_api_url=sandbox.unused_url())
     started = time.monotonic()
     with pytest.raises(requests.ConnectionError):
         requests.get(_token_url())
-    assert time.monotonic() - started < 0.9
+    # Well before the late answer: the call gave up at its time-out, not when the service spoke.
+    assert time.monotonic() - started < LATE_BY - 1.0
 
 
 def test_a_caller_given_timeout_wins(sandbox):

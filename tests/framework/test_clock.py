@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime as dt
 import time
 
+import pytest
 import pytz
 
 from host.framework import clock as host_clock
@@ -27,6 +28,8 @@ def test_local_time_is_utc_whatever_the_machine_zone(clock, monkeypatch):
     try:
         assert host_clock.datetime_class.now() == dt.datetime(2026, 3, 2, 4, 0, 0)
         assert host_clock.datetime_class.today() == dt.datetime(2026, 3, 2, 4, 0, 0)
+        stamp = host_clock.time_module.time()
+        assert host_clock.datetime_class.fromtimestamp(stamp) == dt.datetime(2026, 3, 2, 4)
         assert host_clock.time_module.strftime("%H:%M") == "04:00"
         stamp = host_clock.time_module.time()
         assert host_clock.time_module.mktime(host_clock.time_module.localtime()) == stamp
@@ -43,11 +46,17 @@ def test_sleep_and_advance_move_a_frozen_clock(clock):
     assert int(host_clock.time_module.time()) == int(start) + 301
 
 
+@pytest.mark.real_clock
 def test_an_unfrozen_clock_follows_real_time():
-    host_clock.set(None)
+    assert not host_clock.is_frozen()
     before = dt.datetime.now(dt.UTC).replace(tzinfo=None)
     assert before - dt.timedelta(seconds=1) <= host_clock.now() <= before + dt.timedelta(seconds=5)
     assert not host_clock.is_frozen()
+
+
+def test_every_test_starts_on_the_frozen_clock():
+    # no fixture asked for: the autouse freeze holds all the same
+    assert host_clock.now() == dt.datetime(2026, 3, 2, 4, 0, 0)
 
 
 def test_an_aware_time_is_frozen_in_utc(clock):

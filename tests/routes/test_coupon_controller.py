@@ -72,11 +72,14 @@ def test_test_order_token_and_bodies(client, sandbox, clock) -> None:
     assert done["json"] == {"uuid": uuid}
 
 
-def test_wait_moves_the_clock_not_the_suite(client, sandbox, elapsed) -> None:
-    began = wall_time.monotonic()
+def test_wait_moves_the_clock_not_the_suite(client, sandbox, elapsed, monkeypatch) -> None:
+    real_sleeps: list[float] = []
+    real_sleep = wall_time.sleep
+    monkeypatch.setattr(wall_time, "sleep",
+                        lambda seconds: (real_sleeps.append(seconds), real_sleep(seconds)))
     assert client.post_form("/api/tamo_auto_order").text == SUCCESS
     assert elapsed() == 5
-    assert wall_time.monotonic() - began < 4  # well short of a real five-second sleep
+    assert not [s for s in real_sleeps if s >= 1]  # the five seconds passed on the clock only
 
 
 def test_refused_details_skip_the_wait_and_the_query(client, sandbox, elapsed) -> None:
@@ -113,10 +116,11 @@ def test_entry_answer_without_url_is_an_error_answer(client, sandbox, clock, ent
 
 def test_unanswered_service_is_bounded_by_the_time_out(client, sandbox, clock) -> None:
     settings.configure(read_timeout=0.2)
-    sandbox.switch(middleware_delay=3.0)
+    sandbox.switch(middleware_delay=8.0)
     began = wall_time.monotonic()
     assert client.post_form("/api/tamo_auto_order").status == 500
-    assert wall_time.monotonic() - began < 2.0
+    # Well before the late answer: the call gave up at its 0.2 s time-out.
+    assert wall_time.monotonic() - began < 6.0
 
 
 # -- pick-up notice -------------------------------------------------------------------------

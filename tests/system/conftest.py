@@ -4,7 +4,9 @@
 in the test's folder) or "postgresql" (on the test session's private server,
 dropped after the test).  `servers(engine, workers)` starts the sandbox and the
 host as separate processes on free loopback ports (see host/demo.py) and stops
-them after the test; a failing test prints their output.
+them after the test; a failing test prints their output.  Those processes run on the
+real clock (the freeze of the host clock holds in the test process only), so what the
+system tests assert must hold at any hour.
 """
 
 from __future__ import annotations

@@ -27,6 +27,7 @@ WORKERS = 3
 ROUNDS = 4
 TIMEOUT = 30
 READ_TIMEOUT = 1.0
+SERVICE_LATE_BY = 20 * READ_TIMEOUT
 
 
 @pytest.fixture(scope="module")
@@ -208,7 +209,9 @@ def test_two_first_logins_of_one_user_make_one_record(pg_host: Servers,
 def test_a_late_service_holds_no_worker_past_the_time_out(pg_host: Servers) -> None:
     # More slow requests than the workers have threads, all at once.
     switch = f"{pg_host.sandbox_url}/sandbox/switch"
-    requests.post(switch, json={"map_delay": 3 * READ_TIMEOUT}, timeout=TIMEOUT)
+    # The service answers far later than any bound below: a request or a worker that waited
+    # for it would show, however loaded the machine.
+    requests.post(switch, json={"map_delay": SERVICE_LATE_BY}, timeout=TIMEOUT)
     try:
         def slow() -> tuple[int, float]:
             started = time.monotonic()
@@ -225,8 +228,8 @@ def test_a_late_service_holds_no_worker_past_the_time_out(pg_host: Servers) -> N
     # The host's error answer, once the read time-out has passed; no request queued behind
     # them waits for the slow service.
     assert {status for status, _ in answers} == {500}
-    assert max(seconds for _, seconds in answers) < 2 * READ_TIMEOUT + 2.0
-    assert quick.status_code == 200 and quick_seconds < READ_TIMEOUT
+    assert max(seconds for _, seconds in answers) < SERVICE_LATE_BY / 2
+    assert quick.status_code == 200 and quick_seconds < SERVICE_LATE_BY / 4
 
 
 def test_one_code_exchanged_by_two_users_at_once_goes_to_one(pg_host: Servers,

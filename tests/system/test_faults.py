@@ -173,7 +173,9 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
         elapsed = time.monotonic() - started
         after = snapshot(client.env)
         label = f"{route} ({service} {fault})"
-        bound = calls * (CONNECT_TIMEOUT + READ_TIMEOUT + LATE_BY) + 1.0
+        # Generous: a loaded 2-core machine may add seconds; a call that waited for the late
+        # answer or was tried again still shows in the reply and the journal checks below.
+        bound = calls * (CONNECT_TIMEOUT + READ_TIMEOUT + LATE_BY) + 5.0
         if elapsed > bound:
             problems.append(f"{label}: answered after {elapsed:.1f} s (bound {bound:.1f} s)")
         status, subset = _expected(service, fault, route)
@@ -191,10 +193,10 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
             problems.append(f"{label}: HTTP {reply.status} {reply.text[:100]!r} "
                             f"but changed {changed}")
     assert not secrets_in_logs(client)
-    # The host answers at once again.
+    # The host answers again without waiting on the failed service.
     started = time.monotonic()
     assert client.post_form("/api/post_user_token", token="x").status == 200
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 5.0
     assert not problems, "\n".join(problems)
 
 
