@@ -143,14 +143,25 @@ class OrderController(http.Controller):
         })
         items = body['data']
         # Every item is checked before any coupon is spent, so a refusal leaves
-        # no coupon used up on the cancelled order.
+        # no coupon used up on the cancelled order.  What a unit costs is the
+        # product's price: the page's price only shows that its menu is current.
+        products = env['tamo.product'].sudo().search([('id', 'in', [
+            item['product_id'] for item in items
+            if isinstance(item['product_id'], int) and not isinstance(item['product_id'], bool)])])
+        products_by_id = {product.id: product for product in products}
         refusal = False
         spent_ids = set()
+        units = 0
         item_coupons = []
         for item in items:
+            product_id = item['product_id']
+            product = products_by_id.get(product_id) if not isinstance(product_id, bool) else None
+            if not product:
+                refusal = '商品不存在'
+                break
             # One line is made per unit: an unbounded count would hold the worker
             # and fill the order with lines nobody can pay for.
-            if item['num'] > 99:
+            if item['num'] > MAX_ORDER_UNITS:
                 refusal = '商品数量有误'
                 break
             coupons = env['tamo.coupon'].sudo()
@@ -161,12 +172,27 @@ class OrderController(http.Controller):
                 if coupons.filtered(lambda c: c.state == 'done') or spent_ids & set(coupons.ids):
                     refusal = '存在已使用的兑换券'
                     break
+                # A coupon pays for its own product only, and only for its owner.
                 if coupons.filtered(
-                        lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id):
+                        lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id
+                        or c.product_id.id != product.id):
                     refusal = '兑换券不可用'
                     break
                 spent_ids |= set(coupons.ids)
-            item_coupons.append((item, coupons))
+            paid_units = max(item['num'] - len(coupons), 0)
+            units += len(coupons) + paid_units
+            if units > MAX_ORDER_UNITS:
+                refusal = '商品数量有误'
+                break
+            if paid_units:
+                # Compared in whole fen; NaN, infinities and absurd sizes never match.
+                price = item.get('unit_price')
+                if not (isinstance(price, (int, float)) and not isinstance(price, bool)
+                        and -1e9 < price < 1e9 and 0 < product.unit_price < 1e9
+                        and round(price * 100) == round(product.unit_price * 100)):
+                    refusal = '商品价格有误'
+                    break
+            item_coupons.append((product, coupons, paid_units))
         if refusal:
             sale_order.write({
                 'state': 'cancel',
@@ -180,34 +206,23 @@ class OrderController(http.Controller):
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
         line_vals = []
-        for item, coupons in item_coupons:
-            if item['coupon_id']:
-                coupons.write({'state': 'done'})
-                for coupon in coupons:
-                    line_vals.append({
-                        'sale_order_id': sale_order.id,
-                        'product_id': item['product_id'],
-                        'quantity': 1,
-                        'unit_price': 0,
-                        'coupon_ids': [(6, 0, [coupon.id])],
-                    })
-                rest = item['num'] - len(coupons)
-                if rest > 0:
-                    for _ in range(rest):
-                        line_vals.append({
-                            'sale_order_id': sale_order.id,
-                            'product_id': item['product_id'],
-                            'quantity': 1,
-                            'unit_price': item['unit_price'],
-                        })
-            else:
-                for _ in range(item['num']):
-                    line_vals.append({
-                        'sale_order_id': sale_order.id,
-                        'product_id': item['product_id'],
-                        'quantity': 1,
-                        'unit_price': item['unit_price'],
-                    })
+        for product, coupons, paid_units in item_coupons:
+            coupons.write({'state': 'done'})
+            for coupon in coupons:
+                line_vals.append({
+                    'sale_order_id': sale_order.id,
+                    'product_id': product.id,
+                    'quantity': 1,
+                    'unit_price': 0,
+                    'coupon_ids': [(6, 0, [coupon.id])],
+                })
+            for _ in range(paid_units):
+                line_vals.append({
+                    'sale_order_id': sale_order.id,
+                    'product_id': product.id,
+                    'quantity': 1,
+                    'unit_price': product.unit_price,
+                })
         if line_vals:
             env['sale.order.line'].sudo().create(line_vals)
         data = {
@@ -308,22 +323,38 @@ class OrderController(http.Controller):
         })
         items = body['data']
         # As in create_sale_order: every item is checked before any coupon is spent.
+        products = env['tamo.product'].sudo().search([('id', 'in', [
+            item['product_id'] for item in items
+            if isinstance(item['product_id'], int) and not isinstance(item['product_id'], bool)])])
+        products_by_id = {product.id: product for product in products}
         refusal = False
         spent_ids = set()
+        units = 0
         item_coupons = []
         for item in items:
+            product_id = item['product_id']
+            product = products_by_id.get(product_id) if not isinstance(product_id, bool) else None
+            if not product:
+                refusal = '商品不存在'
+                break
             coupons = env['tamo.coupon'].sudo().search([('id', 'in', item['coupon_id'] or [])])
             if coupons:
                 coupons.lock_for_update()
             if coupons.filtered(lambda c: c.state == 'done') or spent_ids & set(coupons.ids):
                 refusal = '存在已使用的兑换券'
                 break
-            if coupons.filtered(lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id):
+            if coupons.filtered(lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id
+                                or c.product_id.id != product.id):
                 refusal = '兑换券不可用'
                 break
+            # An item of no units leaves its coupons unspent.
             if item['num'] != 0:
                 spent_ids |= set(coupons.ids)
-            item_coupons.append((item, coupons))
+                units += len(coupons)
+                if units > MAX_ORDER_UNITS:
+                    refusal = '商品数量有误'
+                    break
+                item_coupons.append((product, coupons))
         if refusal:
             sale_order.write({
                 'state': 'cancel',
@@ -337,18 +368,16 @@ class OrderController(http.Controller):
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
         line_vals = []
-        for item, coupons in item_coupons:
-            # An item of no units leaves its coupons unspent.
-            if item['num'] != 0:
-                coupons.write({'state': 'done'})
-                for coupon in coupons:
-                    line_vals.append({
-                        'sale_order_id': sale_order.id,
-                        'product_id': item['product_id'],
-                        'quantity': 1,
-                        'unit_price': 0,
-                        'coupon_ids': [(6, 0, [coupon.id])],
-                    })
+        for product, coupons in item_coupons:
+            coupons.write({'state': 'done'})
+            for coupon in coupons:
+                line_vals.append({
+                    'sale_order_id': sale_order.id,
+                    'product_id': product.id,
+                    'quantity': 1,
+                    'unit_price': 0,
+                    'coupon_ids': [(6, 0, [coupon.id])],
+                })
         if line_vals:
             env['sale.order.line'].sudo().create(line_vals)
         create_tamo_order(sale_order_id=sale_order)

@@ -50,6 +50,8 @@ class Settings:
     # Bounded waits on every outbound call, in seconds.
     connect_timeout: float
     read_timeout: float
+    # Most units (order lines) one order may hold: each is a line and an auto-order ticket.
+    max_order_units: int
 
     @property
     def timeout(self) -> tuple[float, float]:
@@ -100,6 +102,7 @@ def from_environ() -> Settings:
         public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
         read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
+        max_order_units=int(_env("SORVANE_MAX_ORDER_UNITS", "99")),
     )
 
 

@@ -34,6 +34,7 @@ import logging
 import re
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from typing import Any
 
 from host.framework import fields
@@ -796,12 +797,15 @@ class Model:
             for name, commands in relations.items():
                 record._write_relation(self._fields[name], commands)
         stored_computes = [f for f in self._fields.values() if f.compute and f.store]
-        for field in stored_computes:
-            todo = [r for r, vals in zip(records, vals_list, strict=True) if field.name not in vals]
-            if todo:
-                _union(todo)._recompute(field)
         changed = {name for name, f in self._fields.items() if f.store}
-        records._after_change(changed, {}, created=True)
+        # One batch: N new lines recompute their order once, not once per line.
+        with self._recompute_batch():
+            for field in stored_computes:
+                todo = [r for r, vals in zip(records, vals_list, strict=True)
+                        if field.name not in vals]
+                if todo:
+                    _union(todo)._recompute(field)
+            records._after_change(changed, {}, created=True)
         records._check_constraints(changed)
         return records
 
@@ -881,11 +885,36 @@ class Model:
                 else:
                     owners = self.env[model_name].search([(how[1], "in", list(self._ids))])
                     todo[(model_name, field_name)].update(owners._ids)
-        for (model_name, field_name), ids in todo.items():
-            if not ids or (model_name, field_name) in self.env.computing:
-                continue
-            records = self.env[model_name].browse(sorted(ids))
-            records._recompute(records._fields[field_name])
+        with self._recompute_batch() as pending:
+            for key, ids in todo.items():
+                if ids and key not in self.env.computing:
+                    pending[key].update(ids)
+
+    @contextmanager
+    def _recompute_batch(self) -> Iterator[dict[tuple[str, str], set[int]]]:
+        """Collect the stored computed fields to recompute; run them when the outermost
+        batch ends, each field once over all its records.
+
+        Without it a field depending on lines (an order's total) would be recomputed,
+        reading every line, after each line written: N lines would cost N squared.
+        """
+        env = self.env
+        if env.pending_recompute is not None:
+            yield env.pending_recompute
+            return
+        pending: dict[tuple[str, str], set[int]] = defaultdict(set)
+        env.pending_recompute = pending
+        try:
+            yield pending
+            # Recomputing may write fields that others depend on: those join the batch.
+            while pending:
+                (model_name, field_name), ids = next(iter(pending.items()))
+                del pending[(model_name, field_name)]
+                records = env[model_name].browse(sorted(ids)).exists()
+                if records:
+                    records._recompute(records._fields[field_name])
+        finally:
+            env.pending_recompute = None
 
     def _recompute(self, field: fields.Field) -> None:
         key = (self._name, field.name)

@@ -9,6 +9,8 @@ from typing import Any
 
 import pytest
 
+from host.addon import settings
+
 NOT_LOGGED_IN = {"code": 400, "message": "用户未登录"}
 USED = "存在已使用的兑换券"
 NOT_USABLE = "兑换券不可用"
@@ -48,9 +50,11 @@ def _order_body(token: str = "tok-1", items: list | None = None, **values: Any) 
     return {k: v for k, v in body.items() if v is not None}
 
 
-def _item(product: Any, num: int, coupons: list | None = None, price: float = 9.5) -> dict:
+def _item(product: Any, num: int, coupons: list | None = None, price: Any = "menu") -> dict:
+    """A menu entry as the page sends it, at the menu's own price unless told."""
     return {"coupon_id": coupons or [], "product_id": product.id, "num": num,
-            "unit_price": price, "name": "菜单项的其余键不读"}
+            "unit_price": product.unit_price if price == "menu" else price,
+            "name": "菜单项的其余键不读"}
 
 
 def _lines(shop: Any, order_id: int) -> list[tuple]:
@@ -165,8 +169,8 @@ def test_coupon_list_refusals_and_empty_list(shop: Any, form: dict, reply: dict)
     [
         # num 3 with one coupon: one free unit and two paid ones.
         (lambda s: [_item(s.burger, 3, [s.c1.id])],
-         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id]), (s.burger.id, 1, 9.5, []),
-                    (s.burger.id, 1, 9.5, [])],
+         lambda s: [(s.burger.id, 1, 0.0, [s.c1.id]), (s.burger.id, 1, 22.0, []),
+                    (s.burger.id, 1, 22.0, [])],
          {"C-1": "done", "C-2": "exchange"}),
         # num 1 with two coupons: both are spent, no paid unit.
         (lambda s: [_item(s.burger, 1, [s.c1.id, s.c2.id])],
@@ -174,10 +178,10 @@ def test_coupon_list_refusals_and_empty_list(shop: Any, form: dict, reply: dict)
          {"C-1": "done", "C-2": "done"}),
         # An id of no coupon pays for nothing: the unit is a paid one.
         (lambda s: [_item(s.burger, 2, [999999])],
-         lambda s: [(s.burger.id, 1, 9.5, []), (s.burger.id, 1, 9.5, [])],
+         lambda s: [(s.burger.id, 1, 22.0, []), (s.burger.id, 1, 22.0, [])],
          {"C-1": "exchange", "C-2": "exchange"}),
         # Several items, in order; num 0 adds nothing.
-        (lambda s: [_item(s.wings, 0), _item(s.wings, 1, price=12.0),
+        (lambda s: [_item(s.wings, 0), _item(s.wings, 1),
                     _item(s.burger, 1, [s.c2.id])],
          lambda s: [(s.wings.id, 1, 12.0, []), (s.burger.id, 1, 0.0, [s.c2.id])],
          {"C-1": "exchange", "C-2": "done"}),
@@ -245,17 +249,107 @@ def test_order_for_nobody_is_refused(shop: Any, route: str, token: Any) -> None:
     assert _coupon_states(shop)["C-1"] == "exchange"
 
 
-@pytest.mark.parametrize(("num", "lines"), [(99, 99), (100, 0), (10**7, 0)])
-def test_units_of_an_item_are_bounded(shop: Any, num: int, lines: int) -> None:
+def _strict_json(text: str) -> Any:
+    """Parse as any JSON parser would: NaN and Infinity are not JSON."""
+    def refuse(name: str) -> None:
+        raise ValueError(f"{name} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+PRICE = "商品价格有误"
+UNKNOWN = "商品不存在"
+TOO_MANY = "商品数量有误"
+
+
+def _refused(shop: Any, sandbox: Any, route: str, items: list, message: str) -> None:
+    """The order is refused, kept cancelled without lines; nothing spent, nothing sent."""
+    before = _coupon_states(shop)
+    reply = shop.post_json(route, _order_body(items=items))
+    order = _reread(shop.env["sale.order"]).search([])
+    assert reply.text == _body(order_id=order.id, code=400, message=message)
+    assert (order.state, order.remark, order.is_paid) == ("cancel", message, False)
+    assert _lines(shop, order.id) == []
+    assert _coupon_states(shop) == before
+    assert sandbox.journal() == []
+    # The refused order leaves the user's list readable by any JSON parser.
+    listed = _strict_json(shop.post_form("/api/post_sale_order_list", token="tok-1").text)
+    assert listed["code"] == 200
+
+
+# The first item spends a coupon, the second is refused: the coupon must stay unspent.
+@pytest.mark.parametrize(
+    ("bad_item", "message"),
+    [
+        (lambda s: {"coupon_id": [], "product_id": s.wings.id, "num": 1}, PRICE),
+        (lambda s: _item(s.wings, 1, price=None), PRICE),
+        (lambda s: _item(s.wings, 1, price=0), PRICE),
+        (lambda s: _item(s.wings, 1, price=-12.0), PRICE),
+        (lambda s: _item(s.wings, 1, price=float("nan")), PRICE),
+        (lambda s: _item(s.wings, 1, price=float("inf")), PRICE),
+        (lambda s: _item(s.wings, 1, price=float("-inf")), PRICE),
+        (lambda s: _item(s.wings, 1, price=1e300), PRICE),
+        (lambda s: _item(s.wings, 1, price=11.99), PRICE),  # one fen off: a stale menu
+        (lambda s: _item(s.wings, 1, price=12.01), PRICE),
+        (lambda s: _item(s.wings, 1, price="12.00"), PRICE),
+        (lambda s: _item(s.wings, 1, price=True), PRICE),
+        # A coupon that pays for one unit out of two leaves a unit priced by the page.
+        (lambda s: _item(s.burger, 2, [s.c2.id], price=0.01), PRICE),
+        (lambda s: {**_item(s.wings, 1), "product_id": 999999}, UNKNOWN),
+        (lambda s: {**_item(s.wings, 1), "product_id": str(s.wings.id)}, UNKNOWN),
+        (lambda s: {**_item(s.wings, 1), "product_id": None}, UNKNOWN),
+        # A burger coupon does not pay for wings.
+        (lambda s: _item(s.wings, 1, [s.c2.id]), NOT_USABLE),
+        (lambda s: _item(s.wings, 99), TOO_MANY),  # 1 + 99 units
+        (lambda s: _item(s.wings, 10**7), TOO_MANY),
+    ],
+)
+def test_create_sale_order_refuses_what_the_server_does_not_sell(
+    shop: Any, sandbox: Any, bad_item: Any, message: str
+) -> None:
+    items = [_item(shop.burger, 1, [shop.c1.id]), bad_item(shop)]
+    _refused(shop, sandbox, "/api/create_sale_order", items, message)
+
+
+@pytest.mark.parametrize(
+    ("bad_item", "message"),
+    [
+        (lambda s: {**_item(s.burger, 1, [s.c2.id]), "product_id": 999999}, UNKNOWN),
+        (lambda s: _item(s.wings, 1, [s.c2.id]), NOT_USABLE),
+        (lambda s: _item(s.burger, 1, [s.c2.id, s.c3.id]), TOO_MANY),  # 3 units, bound 2
+    ],
+)
+def test_coupon_sale_order_refuses_what_the_coupons_do_not_pay(
+    shop: Any, sandbox: Any, bad_item: Any, message: str
+) -> None:
+    shop.c3 = shop.make_coupon(shop.burger, code="C-4", state="exchange", user=shop.user)
+    settings.configure(max_order_units=2)
+    items = [_item(shop.burger, 1, [shop.c1.id]), bad_item(shop)]
+    _refused(shop, sandbox, "/api/post_coupon_sale_order", items, message)
+
+
+@pytest.mark.parametrize(
+    ("bound", "nums", "lines"),
+    [
+        (None, [98], 99),  # with the coupon unit: exactly the default bound
+        (None, [99], 0),
+        (None, [50, 49], 0),  # the bound holds for the whole order, not per item
+        (3, [2], 3),
+        (3, [3], 0),
+    ],
+)
+def test_units_of_an_order_are_bounded(shop: Any, bound: Any, nums: list, lines: int) -> None:
     # One line per unit: an unbounded count would hold the worker for minutes.
-    body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id]), _item(shop.wings, num)])
-    reply = shop.post_json("/api/create_sale_order", body)
+    if bound is not None:
+        settings.configure(max_order_units=bound)
+    items = [_item(shop.burger, 1, [shop.c1.id])] + [_item(shop.wings, n) for n in nums]
+    reply = shop.post_json("/api/create_sale_order", _order_body(items=items))
     order = _reread(shop.env["sale.order"]).search([])
     if lines:
         assert reply.json["code"] == 200
-        assert len(_lines(shop, order.id)) == 1 + lines
+        assert len(_lines(shop, order.id)) == lines
+        assert order.amount == round((lines - 1) * 12.0, 2)
     else:
-        assert reply.text == _body(order_id=order.id, code=400, message="商品数量有误")
+        assert reply.text == _body(order_id=order.id, code=400, message=TOO_MANY)
         assert (order.state, _lines(shop, order.id)) == ("cancel", [])
         assert _coupon_states(shop)["C-1"] == "exchange"
 
@@ -363,7 +457,7 @@ def _entry(order: Any, lines: Any, **changes: Any) -> dict:
 )
 def test_order_list_expires_unpaid_orders(shop: Any, clock: Any, age: dt.timedelta,
                                           is_paid: bool, state: str) -> None:
-    items = [_item(shop.burger, 2, [shop.c1.id]), _item(shop.wings, 1, price=12.0)]
+    items = [_item(shop.burger, 2, [shop.c1.id]), _item(shop.wings, 1)]
     order_id = shop.post_json("/api/create_sale_order", _order_body(items=items)).json["order_id"]
     shop.env["sale.order"].browse(order_id).is_paid = is_paid
     clock.advance(age.total_seconds())

@@ -23,6 +23,7 @@ def script_names(current: settings.Settings) -> dict[str, Any]:
         "PICK_TEMPLATE_ID": current.pick_template_id,
         "TEST_STORE_NAME": current.test_store_name,
         "TEST_STORE_ADDRESS": current.test_store_address,
+        "MAX_ORDER_UNITS": current.max_order_units,
         "APIV3_KEY": current.apiv3_key,
     }
 
