@@ -72,7 +72,10 @@ class WxApiController(http.Controller):
     @http.route('/api/wechat_jsapi_payment', auth='public', cors="*", csrf=False, methods=['POST'])
     def wechat_jsapi_payment(self, **post):
         data = json.loads(request.httprequest.data)
-        user = http.request.env['tamo.user'].sudo().search([('token', '=', data['token'])])
+        token = data['token']
+        user = http.request.env['tamo.user'].sudo()
+        if isinstance(token, str) and token:
+            user = user.search([('token', '=', token)], limit=1)
         openid = user.openid
         description = data.get('description', False)
         if not data['order_id']:
@@ -82,6 +85,21 @@ class WxApiController(http.Controller):
             }
             return http.Response(json.dumps(result), content_type='application/json')
         sale_order = http.request.env['sale.order'].sudo().search([('id', '=', int(data['order_id']))])
+        # Only the owner starts a payment, and only of an order still waiting for one:
+        # anyone else would replace the owner's prepay id, or charge a paid order twice.
+        refusal = False
+        if not user:
+            refusal = '用户未登录'
+        elif not sale_order or sale_order.tamo_user_id.id != user.id:
+            refusal = '订单不存在'
+        elif sale_order.state != 'draft' or sale_order.is_paid:
+            refusal = '订单不可支付'
+        if refusal:
+            result = {
+                'code': 400,
+                'message': refusal,
+            }
+            return http.Response(json.dumps(result), content_type='application/json')
         # WeChat Pay counts in fen.
         amount = round(sale_order.amount * 100, 2)
         order = sale_order.name

@@ -169,6 +169,35 @@ def test_payment_without_token_key_fails(client, sandbox) -> None:
     assert client.post_json("/api/wechat_jsapi_payment", {"order_id": 0}).status == 500
 
 
+@pytest.mark.parametrize(
+    ("token", "order_values", "message"),
+    [
+        ("tok-other", {}, "订单不存在"),  # someone else's order
+        ("tok-nobody", {}, "用户未登录"),
+        ("", {}, "用户未登录"),
+        (None, {}, "用户未登录"),
+        ("tok-pay", {"is_paid": True}, "订单不可支付"),
+        ("tok-pay", {"state": "paid", "is_paid": True}, "订单不可支付"),
+        ("tok-pay", {"state": "done", "is_paid": True}, "订单不可支付"),
+        ("tok-pay", {"state": "cancel"}, "订单不可支付"),
+        ("tok-pay", {"order_id": 999999}, "订单不存在"),
+    ],
+)
+def test_payment_refusals_write_and_send_nothing(client, sandbox, wxapi, paying_user, token,
+                                                order_values, message) -> None:
+    client.make_user(token="tok-other", openid="openid-other")
+    values = dict(order_values)
+    order_id = values.pop("order_id", None)
+    order = _order(client, paying_user, 19.9, prepay_id="wx-prepay-owner", **values)
+    before = _reread(order).read()
+    reply = client.post_json("/api/wechat_jsapi_payment",
+                             {"token": token, "order_id": order_id or order.id})
+    assert reply.text == _body({"code": 400, "message": message})
+    assert _reread(order).read() == before
+    assert sandbox.journal() == []
+    assert len(client.logs()) == 0
+
+
 def test_payment_amount_in_fen_and_prepay_id_kept(client, paying_user, monkeypatch) -> None:
     calls: list[dict[str, Any]] = []
     answers = [
