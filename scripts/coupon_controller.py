@@ -88,48 +88,78 @@ class CouponController(http.Controller):
 
     @http.route('/api/wechat_jsapi_refund', auth='public', cors="*", csrf=False, methods=['POST'])
     def wechat_jsapi_refund(self, **post):
-        user = http.request.env['tamo.user'].sudo().search([('token', '=', post['token'])])
+        env = http.request.env
+        token = post['token']
+        user = env['tamo.user'].sudo()
+        if token:
+            user = user.search([('token', '=', token)], limit=1)
         amount = post.get('amount', False)
         transaction_id = post['transaction_id']
         out_trade_no = post['out_trade_no']
         # A refund moves money: only the owner of a paid order may ask for it,
-        # with that order's own payment references, and for no more than was paid.
+        # with that order's own payment references, for a meal that was never
+        # placed, and for no more than what was paid and not yet refunded.
         refusal = False
-        sale_order = http.request.env['sale.order'].sudo()
+        refund_fen = 0
+        sale_order = env['sale.order'].sudo()
         if not user:
             refusal = '用户未登录'
         else:
             order_id = str(post['id']).strip()
             if order_id.isdigit():
                 sale_order = sale_order.search([('id', '=', int(order_id))])
+            if sale_order:
+                # A second refund, a poll or a payment notice of the order waits here,
+                # so the checks below see what they leave behind.
+                sale_order.lock_for_update()
             if not sale_order or sale_order.tamo_user_id.id != user.id:
                 refusal = '订单不存在'
             elif not sale_order.is_paid:
                 refusal = '订单未支付'
             elif out_trade_no != sale_order.name or transaction_id != sale_order.transaction_id:
                 refusal = '订单信息不符'
-            elif amount is not False:
-                # A whole number of fen, at least one and at most what was paid.
-                amount_text = str(amount).strip()
-                refund_fen = int(amount_text) if amount_text.isdecimal() else 0
-                if not 0 < refund_fen <= round(sale_order.amount * 100):
-                    refusal = '退款金额有误'
+            else:
+                left_fen = round(sale_order.amount * 100) - (sale_order.refunded_fen or 0)
+                placed = sale_order.line_ids.filtered(
+                    lambda line: line.uuid or line.detail_state in ('success', 'fail'))
+                if sale_order.state in ('pick', 'done', 'fail') or placed:
+                    # What reached the auto-order service is an operator's to refund.
+                    refusal = '订单已下单，不能退款'
+                elif left_fen <= 0:
+                    refusal = '订单已退款' if sale_order.refunded_fen else '退款金额有误'
+                elif amount is False:
+                    refund_fen = left_fen
+                else:
+                    # A whole number of fen, at least one and at most what is left.
+                    amount_text = str(amount).strip()
+                    refund_fen = int(amount_text) if amount_text.isdecimal() else 0
+                    if not 0 < refund_fen <= left_fen:
+                        refusal = '退款金额有误'
         if refusal:
             result = {
                 'code': 400,
                 'message': refusal,
             }
             return http.Response(json.dumps(result), content_type='application/json')
-        refund_order = http.request.env['sale.refund.order'].sudo().create({
+        refund_order = env['sale.refund.order'].sudo().create({
             'sale_order_id': sale_order.id,
             'tamo_user_id': user.id,
+            'refund_fen': refund_fen,
         })
         value = wx_api_refund(
             out_refund_no=refund_order.name,
-            amount=amount,
+            amount=refund_fen,
             transaction_id=transaction_id,
             out_trade_no=out_trade_no,
         )
+        # Unless WeChat Pay refused, the money goes back: the order leaves fulfilment
+        # (no poll places it afterwards) and its coupons return to their owner.
+        if count_refund(sale_order, refund_fen, value):
+            sale_order.state = 'cancel'
+            for line in sale_order.line_ids:
+                if line.detail_state == 'wait':
+                    line.coupon_ids.write({'state': 'exchange'})
+                    line.detail_state = 'cancel'
         return http.Response(json.dumps(value), content_type='application/json')
 
     @http.route('/api/tamo_test', auth='public', cors="*", csrf=False, methods=['POST'])

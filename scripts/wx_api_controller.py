@@ -196,15 +196,19 @@ class WxApiController(http.Controller):
             # and its coupons went back, so the money goes back too.
             if sale_order.state == 'cancel':
                 try:
+                    refund_fen = ((resource_data.get('amount') or {}).get('total')
+                                  or round(sale_order.amount * 100))
                     refund_order = http.request.env['sale.refund.order'].sudo().create({
                         'sale_order_id': sale_order.id,
                         'tamo_user_id': sale_order.tamo_user_id.id,
+                        'refund_fen': refund_fen,
                     })
                     refund = wx_api_refund(
                         out_refund_no=refund_order.name,
-                        amount=(resource_data.get('amount') or {}).get('total'),
+                        amount=refund_fen,
                         transaction_id=transaction_id,
                         out_trade_no=sale_order.name)
+                    count_refund(sale_order, refund_fen, refund)
                     create_api_log(log_title='过期订单退款', log_role='微信', log=refund)
                 except Exception as e:
                     create_api_log(log_title='过期订单退款', log_role='微信', log=e)

@@ -172,17 +172,21 @@ def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> No
 # -- refund request ---------------------------------------------------------------------------
 @pytest.fixture
 def paid(client: Any, sandbox: Any, wxapi: Any) -> dict[str, Any]:
-    """A paid order of 19.90 yuan that WeChat Pay (the sandbox) knows, and its owner."""
+    """A paid order not yet placed: 19.90 yuan that WeChat Pay (the sandbox) knows, and one
+    unit paid by a coupon; its owner."""
     owner = client.make_user(token="tok-owner", openid="o-owner")
     client.make_user(token="tok-other", openid="o-other")
     product = client.make_product(unit_price=19.9)
-    order = client.make_order(owner, lines=[{"product_id": product.id, "unit_price": 19.9}],
-                              state="done")
+    coupon = client.make_coupon(product, code="C-PAID", state="done", user=owner)
+    order = client.make_order(owner, state="paid", lines=[
+        {"product_id": product.id, "unit_price": 19.9},
+        {"product_id": product.id, "unit_price": 0, "coupon_ids": [(6, 0, [coupon.id])]},
+    ])
     transaction_id = sandbox.add_payment(order.name, 1990, "o-owner")
     order.write({"is_paid": True, "transaction_id": transaction_id})
     form = {"token": "tok-owner", "id": str(order.id), "transaction_id": transaction_id,
             "out_trade_no": order.name}
-    return {"order": order, "owner": owner, "form": form}
+    return {"order": order, "owner": owner, "coupon": coupon, "form": form}
 
 
 def _refund_orders(client: Any) -> Any:
@@ -190,10 +194,25 @@ def _refund_orders(client: Any) -> Any:
     return client.env["sale.refund.order"].search([])
 
 
+def _order_state(paid: dict[str, Any]) -> tuple:
+    order = _reread(paid["order"])
+    return (order.state, order.refunded_fen, order.line_ids.mapped("detail_state"),
+            _reread(paid["coupon"]).state)
+
+
+def _placed(paid: dict[str, Any], state: str, line_values: dict[str, Any]) -> None:
+    paid["order"].write({"state": state})
+    paid["order"].line_ids[0].write(line_values)
+
+
+PLACED = "订单已下单，不能退款"
+
+
 @pytest.mark.parametrize(
     ("change", "message"),
     [
         ({"token": "tok-nobody"}, "用户未登录"),
+        ({"token": ""}, "用户未登录"),
         ({"token": "tok-other"}, "订单不存在"),
         ({"id": "999"}, "订单不存在"),
         ({"id": "1 OR 1=1"}, "订单不存在"),
@@ -204,40 +223,87 @@ def _refund_orders(client: Any) -> Any:
         ({"amount": "-1"}, "退款金额有误"),
         ({"amount": "19.9"}, "退款金额有误"),
         ({"amount": "all"}, "退款金额有误"),
-        ("unpaid", "订单未支付"),
+        (lambda p: p["order"].write({"is_paid": False}), "订单未支付"),
+        # Units placed at the auto-order service or served are never the customer's to refund.
+        (lambda p: _placed(p, "paid", {"uuid": "u-placed"}), PLACED),
+        (lambda p: _placed(p, "pick", {"uuid": "u-1", "detail_state": "success",
+                                       "pick_code": "A1024"}), PLACED),
+        (lambda p: _placed(p, "done", {"uuid": "u-1", "detail_state": "success",
+                                       "pick_code": "A1024"}), PLACED),
+        (lambda p: _placed(p, "fail", {"uuid": "u-1", "detail_state": "fail"}), PLACED),
+        # Refunded already, in full by the host's own count.
+        (lambda p: p["order"].write({"refunded_fen": 1990}), "订单已退款"),
+        ({"amount": "991", "refunded": 1000}, "退款金额有误"),
     ],
 )
 def test_refund_refusals(client, sandbox, paid, change, message) -> None:
     form = dict(paid["form"])
-    if change == "unpaid":
-        paid["order"].write({"is_paid": False})
+    if callable(change):
+        change(paid)
     else:
+        change = dict(change)
+        if "refunded" in change:
+            paid["order"].write({"refunded_fen": change.pop("refunded")})
         form.update(change)
+    before = _order_state(paid)
     reply = client.post_form("/api/wechat_jsapi_refund", **form)
     assert reply.status == 200
     assert reply.text == json.dumps({"code": 400, "message": message})
     assert not _refund_orders(client)
-    assert sandbox.calls(REFUND_PATH) == []
+    assert sandbox.journal() == []
+    assert _order_state(paid) == before
 
 
-@pytest.mark.parametrize("amount", ["1990", "500", None])
-def test_refund_of_own_paid_order(client, sandbox, paid, amount) -> None:
+@pytest.mark.parametrize(
+    ("amount", "refunded"), [("1990", 1990), ("500", 500), (None, 1990), ("１２", 12)]
+)
+def test_refund_of_own_unplaced_order(client, sandbox, paid, amount, refunded) -> None:
     form = dict(paid["form"])
     if amount is not None:
         form["amount"] = amount
     reply = client.post_form("/api/wechat_jsapi_refund", **form)
     assert reply.json["code"] == 200, reply.text
     refund = _refund_orders(client)
-    assert (refund.sale_order_id.id, refund.tamo_user_id.id) == (paid["order"].id,
-                                                                  paid["owner"].id)
+    assert (refund.sale_order_id.id, refund.tamo_user_id.id, refund.refund_fen) == (
+        paid["order"].id, paid["owner"].id, refunded)
     [call] = sandbox.calls(REFUND_PATH)
     assert call["json"]["out_refund_no"] == refund.name
-    assert call["json"]["amount"]["refund"] == int(amount or 1990)
+    assert call["json"]["amount"]["refund"] == refunded
+    # Out of fulfilment for good, its coupon back with its owner, the refund counted.
+    assert _order_state(paid) == ("cancel", refunded, ["cancel", "cancel"], "exchange")
+    poll = client.post_form("/api/post_pay_result", order_id=str(paid["order"].id))
+    assert poll.json["data"]["state"] == "cancel"
+    assert sandbox.journal("autoorder") == [] and sandbox.journal("middleware") == []
 
 
-def test_refund_order_exists_before_the_refund_is_asked(client, paid, monkeypatch) -> None:
+def test_refunds_of_one_order_never_exceed_what_was_paid(client, sandbox, paid) -> None:
+    form = dict(paid["form"], amount="1500")
+    assert client.post_form("/api/wechat_jsapi_refund", **form).json["code"] == 200
+    # The rest may follow; a second full refund may not.
+    refused = client.post_form("/api/wechat_jsapi_refund", **dict(form, amount="491"))
+    assert refused.text == json.dumps({"code": 400, "message": "退款金额有误"})
+    rest = client.post_form("/api/wechat_jsapi_refund", **paid["form"])
+    assert rest.json["code"] == 200, rest.text
+    again = client.post_form("/api/wechat_jsapi_refund", **paid["form"])
+    assert again.text == json.dumps({"code": 400, "message": "订单已退款"})
+    assert [r.refund_fen for r in _refund_orders(client)] == [1500, 490]
+    assert [c["json"]["amount"]["refund"] for c in sandbox.calls(REFUND_PATH)] == [1500, 490]
+    assert _reread(paid["order"]).refunded_fen == 1990
+
+
+@pytest.mark.parametrize(
+    ("answer", "counted"),
+    [
+        # WeChat Pay said no: the order goes on as it was.
+        ({"code": 400, "message": "余额不足", "data": {"status": 403, "errcode": "NOTENOUGH"}},
+         False),
+        # Unreachable: the money may still go back, so it counts and the order stops.
+        ({"code": 400, "message": "微信支付请求失败", "data": {"error": "timeout"}}, True),
+    ],
+)
+def test_refund_that_wechat_pay_did_not_confirm(client, paid, monkeypatch, answer,
+                                                counted) -> None:
     seen: list[Any] = []
-    answer = {"code": 400, "message": "余额不足"}
 
     def wx_api_refund(**kwargs: Any) -> dict[str, Any]:
         found = http.request.env["sale.refund.order"].sudo().search(
@@ -248,13 +314,18 @@ def test_refund_order_exists_before_the_refund_is_asked(client, paid, monkeypatc
     monkeypatch.setattr(coupon_module, "wx_api_refund", wx_api_refund)
     form = dict(paid["form"], amount="1000")
     reply = client.post_form("/api/wechat_jsapi_refund", **form)
-    # The helper's answer goes back unchanged; the refund order stays though it failed.
+    # The helper's answer goes back unchanged; the refund order, made before the
+    # refund was asked for, stays though it failed.
     assert reply.text == json.dumps(answer)
     [(kwargs, order_id)] = seen
     assert order_id == paid["order"].id
-    assert kwargs == {"out_refund_no": _refund_orders(client).name, "amount": "1000",
+    assert kwargs == {"out_refund_no": _refund_orders(client).name, "amount": 1000,
                       "transaction_id": form["transaction_id"],
                       "out_trade_no": form["out_trade_no"]}
+    if counted:
+        assert _order_state(paid) == ("cancel", 1000, ["cancel", "cancel"], "exchange")
+    else:
+        assert _order_state(paid) == ("paid", 0, ["wait", "wait"], "done")
 
 
 # -- result query ---------------------------------------------------------------------------

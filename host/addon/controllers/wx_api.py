@@ -10,6 +10,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: F401
 import sorvane
 from host.addon.controllers import deployment
 from host.addon.helpers import (  # noqa: F401
+    count_refund,
     create_api_log,
     create_tamo_order,
     wx_api_payment,

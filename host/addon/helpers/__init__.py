@@ -12,10 +12,11 @@ from host.addon.helpers.auto_order import create_tamo_order, get_error_message, 
 from host.addon.helpers.middleware import tamo_login
 from host.addon.helpers.tokens import generate_token, validate_token
 from host.addon.helpers.wechat import post_pick_message
-from host.addon.helpers.wechatpay import wx_api_payment, wx_api_refund
+from host.addon.helpers.wechatpay import count_refund, wx_api_payment, wx_api_refund
 
 __all__ = [
     "APIV3_KEY",
+    "count_refund",
     "create_api_log",
     "create_tamo_order",
     "generate_token",

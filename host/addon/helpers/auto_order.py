@@ -8,7 +8,7 @@ from typing import Any
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.outbound import requests
-from host.addon.helpers.wechatpay import wx_api_refund
+from host.addon.helpers.wechatpay import refund_may_succeed_later, wx_api_refund
 from host.addon.services import autoorder as forms
 from host.addon.services import middleware as middleware_forms
 from host.addon.services.envelope import CODE_OK, EnvelopeError, code_of
@@ -118,15 +118,6 @@ def refund_number(line) -> str:
     return f"R{line.sale_order_id.name}L{line.id}"
 
 
-def _refund_may_succeed_later(value: dict[str, Any]) -> bool:
-    """WeChat Pay was unreachable, late, or failed on its side: asking again may work."""
-    data = value.get("data") if isinstance(value.get("data"), dict) else {}
-    status = int(data.get("status") or 0)
-    # A 2xx answer that names no refund (a body that is not JSON, say) leaves the
-    # outcome unknown; asking again under the same refund number is safe.
-    return bool(data.get("error")) or status >= 500 or 200 <= status < 300
-
-
 def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
     """Mark the line "fail" and give back what paid for it, once per line.
 
@@ -161,9 +152,11 @@ def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
     )
     if value.get("code") == 200:
         refunds.create(
-            {"name": number, "sale_order_id": order.id, "tamo_user_id": order.tamo_user_id.id}
+            {"name": number, "sale_order_id": order.id, "tamo_user_id": order.tamo_user_id.id,
+             "refund_fen": fen}
         )
-    elif _refund_may_succeed_later(value):
+        order.refunded_fen = (order.refunded_fen or 0) + fen
+    elif refund_may_succeed_later(value):
         create_api_log(log_title="下单失败退款未完成", log_role=LOG_ROLE, log=value)
         return value
     else:

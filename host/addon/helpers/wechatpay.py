@@ -209,3 +209,25 @@ def wx_api_refund(
         "amount": refund,
     }
     return {"code": 200, "message": "success", "data": data}
+
+
+def refund_may_succeed_later(value: dict[str, Any]) -> bool:
+    """WeChat Pay was unreachable, late, or failed on its side: asking again may work."""
+    data = value.get("data") if isinstance(value.get("data"), dict) else {}
+    status = int(data.get("status") or 0)
+    # A 2xx answer that names no refund (a body that is not JSON, say) leaves the
+    # outcome unknown; asking again under the same refund number is safe.
+    return bool(data.get("error")) or status >= 500 or 200 <= status < 300
+
+
+def count_refund(order, fen: int, value: dict[str, Any]) -> bool:
+    """Add `fen` to what the order has refunded, unless WeChat Pay refused the refund.
+
+    An answer that leaves the outcome open counts too: the money may still go
+    back, and counting it keeps a later refund from exceeding what was paid.
+    """
+    if value.get("code") != 200 and not refund_may_succeed_later(value):
+        return False
+    order = order.sudo()
+    order.refunded_fen = (order.refunded_fen or 0) + int(fen)
+    return True

@@ -58,6 +58,9 @@ class SaleOrder(models.Model):
     prepay_id = fields.Char()
     transaction_id = fields.Char()
     pay_time = fields.Datetime()
+    # What has gone back to the payer, in fen, counted by the host itself: refunds
+    # never exceed the amount paid.
+    refunded_fen = fields.Integer(default=0)
     line_ids = fields.One2many("sale.order.line", "sale_order_id")
 
     _sql_constraints = [("name_unique", "unique(name)", "The order number is already in use.")]

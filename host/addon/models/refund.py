@@ -15,6 +15,7 @@ class SaleRefundOrder(models.Model):
     )
     sale_order_id = fields.Many2one("sale.order")
     tamo_user_id = fields.Many2one("tamo.user")
+    refund_fen = fields.Integer()  # the amount asked of WeChat Pay
     state = fields.Selection([("draft", "Requested"), ("done", "Refunded")], default="draft")
 
     _sql_constraints = [("name_unique", "unique(name)", "The refund number is already in use.")]
