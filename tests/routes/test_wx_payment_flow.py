@@ -119,7 +119,11 @@ def test_concurrent_duplicates_and_reports_place_once(shop, sandbox, db) -> None
 
 def test_paid_order_refunded_and_closed_by_the_refund_notification(shop, sandbox) -> None:
     order = _order(shop)
+    # The middleware is down when the payment lands: the order is paid but never placed.
+    sandbox.switch(middleware_fault="http500")
     outcome = sandbox.pay(_start_payment(shop, order))
+    sandbox.switch(middleware_fault=None)
+    placing_calls = len(sandbox.calls(ENTRY_PATH))
     reply = shop.post_form("/api/wechat_jsapi_refund", token="tok-flow", id=order.id,
                            transaction_id=outcome["transaction_id"], out_trade_no=order.name,
                            amount=1250)
@@ -130,3 +134,10 @@ def test_paid_order_refunded_and_closed_by_the_refund_notification(shop, sandbox
     notified = sandbox.refund_notify(refund.name)
     assert notified["delivered"] and notified["reply"] == {"code": "SUCCESS"}
     assert _reread(refund).state == "done"
+    # Refunded by its owner, the order is never placed nor refunded again by a poll.
+    shop.post_form("/api/post_pay_result", order_id=order.id)
+    order = _reread(order)
+    assert (order.state, order.refunded_fen, order.line_ids.detail_state) == (
+        "cancel", 1250, "cancel")
+    assert len(sandbox.calls(ENTRY_PATH)) == placing_calls
+    assert len(sandbox.calls("/v3/refund/domestic/refunds")) == 1
