@@ -3,8 +3,10 @@
 One order line stands for one unit, so a large order makes many lines in one
 request.  For each size: the median latency of the route (in process, no
 socket), the SQL statements one request sends, and the cost per line; then the
-growth of the cost per line from one size to the next.  Flat (a ratio near 1)
-means creating N lines costs O(N).
+growth of the cost per line from the smallest order to the largest.  Flat (a
+ratio near 1) means creating N lines costs O(N).  A fourth order of 990 lines,
+ten times the default bound on units (raised for this run), makes a growth
+that small orders hide plain to see.
 
     .venv/bin/python bench/order_lines.py     # SQLite and PostgreSQL
 """
@@ -64,18 +66,21 @@ def run_engine(engine: str, server_url: str | None) -> float:
         seconds, statements = measure(engine, server_url, units)
         per_line[units] = seconds / units
         say(f"  {engine:<10} {units:>3} lines: median {seconds * 1000:8.1f} ms, "
-            f"{statements:>4} SQL statements, {per_line[units] * 1000:6.3f} ms per line")
-    growth = per_line[SIZES[-1]] / per_line[SIZES[0]]
-    verdict = "flat" if growth <= FLAT_SLACK else "GROWS"
-    say(f"  {engine:<10} cost per line, {SIZES[0]} -> {SIZES[-1]} lines: x{growth:.2f} ({verdict})")
-    return growth
+            f"{statements:>4} SQL statements ({statements / units:.1f} per line), "
+            f"{per_line[units] * 1000:6.3f} ms per line")
+    worst = 0.0
+    for large in SIZES[1:]:
+        growth = per_line[large] / per_line[SIZES[0]]
+        worst = max(worst, growth)
+        verdict = "flat" if growth <= FLAT_SLACK else "GROWS"
+        say(f"  {engine:<10} cost per line, {SIZES[0]} -> {large} lines: x{growth:.2f} ({verdict})")
+    return worst
 
 
 def main() -> int:
     quiet_logs()
     # The bound on units per order must let the largest order through.
-    settings.configure(**{"max_order_units": max(SIZES)}
-                       if "max_order_units" in settings.Settings.__dataclass_fields__ else {})
+    settings.configure(max_order_units=max(SIZES))
     say(f"create_sale_order with orders of {', '.join(map(str, SIZES))} lines (one unit each)")
     worst = run_engine("sqlite", None)
     with postgres_server() as server_url:

@@ -67,3 +67,31 @@ class ExtendableMore(models.Model):
 
     def label(self) -> str:
         return "more+" + super().label()
+
+
+class Basket(models.Model):
+    _name = "fw.basket"
+
+    line_ids = fields.One2many("fw.line", "basket_id")
+    total = fields.Float(compute="_compute_total", store=True)
+
+    @api.depends("line_ids", "line_ids.subtotal")
+    def _compute_total(self) -> None:
+        for basket in self:
+            basket.total = sum(basket.line_ids.mapped("subtotal"))
+
+
+class Line(models.Model):
+    """A line with a stored total of its own, as order lines have."""
+
+    _name = "fw.line"
+
+    basket_id = fields.Many2one("fw.basket", ondelete="cascade")
+    quantity = fields.Integer(default=1)
+    price = fields.Float()
+    subtotal = fields.Float(compute="_compute_subtotal", store=True)
+
+    @api.depends("quantity", "price")
+    def _compute_subtotal(self) -> None:
+        for line in self:
+            line.subtotal = line.quantity * line.price

@@ -10,6 +10,7 @@ from host.framework import fields
 from host.framework.db import DatabaseError, UniqueViolation
 from host.framework.environment import Environment
 from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
+from tests.framework.sample_models import Basket
 
 
 @pytest.fixture
@@ -130,6 +131,31 @@ def test_one2many_lines_and_stored_totals(env):
     assert item.total == 12.5
     part.unlink()
     assert item.total == 2.5
+
+
+@pytest.mark.parametrize("count", [10, 100])
+def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, count):
+    # Each new line computes its own subtotal; were the basket recomputed after each of
+    # them, reading every line again each time, N lines would cost N squared.
+    basket = env["fw.basket"].create({})
+    runs: list[list[int]] = []
+    compute = Basket._compute_total
+
+    def counted(self) -> None:
+        runs.append(self.ids)
+        compute(self)
+
+    monkeypatch.setattr(Basket, "_compute_total", counted)
+    before = env.cr.database.statement_count
+    env["fw.line"].create([{"basket_id": basket.id, "price": 1.5} for _ in range(count)])
+    statements = env.cr.database.statement_count - before
+    assert runs == [[basket.id]]
+    assert basket.total == 1.5 * count
+    assert statements <= 2 * count + 5
+    # A change of one line still reaches the basket.
+    basket.line_ids[0].quantity = 3
+    env.invalidate_all()
+    assert basket.total == 1.5 * (count + 2)
 
 
 @pytest.mark.parametrize(
