@@ -27,6 +27,11 @@ def paid_order(client, sandbox):
     return order
 
 
+def _reread(record):
+    record.env.invalidate_all()
+    return record.browse(record.id)
+
+
 def _fail_push(in_request, order, line_index=0, then_raise=False):
     def action():
         line = _records("sale.order", order.id).line_ids[line_index]
@@ -51,6 +56,8 @@ def test_fail_push_twice_refunds_once(in_request, client, sandbox, paid_order):
     assert paid_order.line_ids[1].detail_state == "wait"
     refunds = client.env["sale.refund.order"].search([])
     assert refunds.mapped("name") == [call["json"]["out_refund_no"]]
+    # Counted on the order, once: a customer's refund can only ask for the rest.
+    assert (refunds.refund_fen, _reread(paid_order).refunded_fen) == (1990, 1990)
     assert get_error_message(line) == "下单失败，已申请退款"
 
 
@@ -145,10 +152,13 @@ def test_refund_that_cannot_reach_wechat_pay_is_tried_again(
     assert line.detail_state == "wait"  # the next follow-up asks again
     assert client.env["sale.refund.order"].search_count([]) == 0
 
+    assert _reread(paid_order).refunded_fen == 0
+
     second = _fail_push(in_request, paid_order)
     assert second.value["code"] == 200
     assert line.detail_state == "fail"
     assert len(sandbox.app.state.refunds) == 1
+    assert _reread(paid_order).refunded_fen == 1990
 
 
 def test_refused_refund_still_fails_the_line(in_request, client, sandbox):

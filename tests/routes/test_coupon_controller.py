@@ -8,6 +8,7 @@ the result query.
 from __future__ import annotations
 
 import json
+import threading
 import time as wall_time
 from typing import Any
 
@@ -326,6 +327,37 @@ def test_refund_that_wechat_pay_did_not_confirm(client, paid, monkeypatch, answe
         assert _order_state(paid) == ("cancel", 1000, ["cancel", "cancel"], "exchange")
     else:
         assert _order_state(paid) == ("paid", 0, ["wait", "wait"], "done")
+
+
+def test_simultaneous_refunds_pay_back_once(live_host, sandbox) -> None:
+    live_host.env["api.config"].create({"name": "wxapi", "app_id": "wx-app-1",
+                                        "secret": "wx-secret-1"})
+    owner = live_host.make_user(token="tok-owner", openid="o-owner")
+    product = live_host.make_product(unit_price=19.9)
+    order = live_host.make_order(owner, state="paid",
+                                 lines=[{"product_id": product.id, "unit_price": 19.9}])
+    transaction_id = sandbox.add_payment(order.name, 1990, "o-owner")
+    order.write({"is_paid": True, "transaction_id": transaction_id})
+    form = {"token": "tok-owner", "id": str(order.id), "transaction_id": transaction_id,
+            "out_trade_no": order.name}
+    start = threading.Barrier(4)
+    replies: list[Any] = []
+
+    def refund() -> None:
+        start.wait()
+        replies.append(live_host.post_form("/api/wechat_jsapi_refund", **form))
+
+    threads = [threading.Thread(target=refund) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+
+    assert sorted(r.json["code"] for r in replies) == [200, 400, 400, 400]
+    assert {r.json["message"] for r in replies if r.json["code"] == 400} == {"订单已退款"}
+    assert len(sandbox.calls(REFUND_PATH)) == 1
+    assert len(_refund_orders(live_host)) == 1
+    assert _reread(order).refunded_fen == 1990
 
 
 # -- result query ---------------------------------------------------------------------------

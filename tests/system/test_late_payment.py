@@ -35,3 +35,9 @@ def test_payment_after_expiry_is_refunded(live_host: Any, sandbox: Any, clock: A
     assert len(sandbox.app.state.refunds) == 1
     refund = live_host.env["sale.refund.order"].search([("sale_order_id", "=", order_id)])
     assert len(refund) == 1
+    assert (order.refunded_fen, refund.refund_fen) == (2200, 2200)
+    # Counted by the host: the customer cannot have it refunded a second time.
+    again = live_host.post_form("/api/wechat_jsapi_refund", token="tok-late", id=str(order_id),
+                                transaction_id=order.transaction_id, out_trade_no=order.name)
+    assert again.json == {"code": 400, "message": "订单已退款"}
+    assert len(sandbox.app.state.refunds) == 1
