@@ -174,8 +174,8 @@ class OrderController(http.Controller):
                     break
                 # A coupon pays for its own product only, and only for its owner.
                 if coupons.filtered(
-                        lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id
-                        or c.product_id.id != product.id):
+                        lambda c, product=product: c.state != 'exchange'
+                        or c.tamo_user_id.id != user.id or c.product_id.id != product.id):
                     refusal = '兑换券不可用'
                     break
                 spent_ids |= set(coupons.ids)
@@ -343,8 +343,8 @@ class OrderController(http.Controller):
             if coupons.filtered(lambda c: c.state == 'done') or spent_ids & set(coupons.ids):
                 refusal = '存在已使用的兑换券'
                 break
-            if coupons.filtered(lambda c: c.state != 'exchange' or c.tamo_user_id.id != user.id
-                                or c.product_id.id != product.id):
+            if coupons.filtered(lambda c, product=product: c.state != 'exchange'
+                                or c.tamo_user_id.id != user.id or c.product_id.id != product.id):
                 refusal = '兑换券不可用'
                 break
             # An item of no units leaves its coupons unspent.
