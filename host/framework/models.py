@@ -47,6 +47,8 @@ from host.framework.exceptions import MissingError, ValidationError
 _logger = logging.getLogger(__name__)
 
 PREFETCH_MAX = 1000
+# A field recomputed this often in one batch of changes depends on itself.
+MAX_RECOMPUTE_ROUNDS = 100
 registry: dict[str, type[Model]] = {}
 _registry_version = [0]
 _ORDER_TERM = re.compile(
@@ -904,12 +906,17 @@ class Model:
             return
         pending: dict[tuple[str, str], set[int]] = defaultdict(set)
         env.pending_recompute = pending
+        runs: dict[tuple[str, str], int] = defaultdict(int)
         try:
             yield pending
             # Recomputing may write fields that others depend on: those join the batch.
             while pending:
                 (model_name, field_name), ids = next(iter(pending.items()))
                 del pending[(model_name, field_name)]
+                runs[(model_name, field_name)] += 1
+                if runs[(model_name, field_name)] > MAX_RECOMPUTE_ROUNDS:
+                    raise RecursionError(f"{model_name}.{field_name} keeps being recomputed:"
+                                         " do its dependencies form a cycle?")
                 records = env[model_name].browse(sorted(ids)).exists()
                 if records:
                     records._recompute(records._fields[field_name])
