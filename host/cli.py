@@ -1,7 +1,9 @@
 """`python -m host`: serve the addon, seed the demo data, or run everything locally.
 
     python -m host run                 sandbox on :8070 + host on :8069, SQLite in var/, demo data
-    python -m host serve [--workers N] the host alone (Werkzeug, or gunicorn with workers)
+    python -m host serve [--workers N] the host alone (Werkzeug, or gunicorn with workers);
+                                       refuses the sandbox's secrets unless
+                                       --allow-sandbox-secrets says otherwise
     python -m host seed                tables, sequences and demo data, then exit
 """
 
@@ -21,6 +23,9 @@ import requests
 from host.addon import settings
 
 RUN_DB_URL = "sqlite:///var/sorvane.db"
+# `run` keeps its operator token here, like the merchant key: the same token after a restart.
+RUN_OPERATOR_TOKEN_FILE = "var/operator_token"
+ALLOW_SANDBOX_ENV = "SORVANE_ALLOW_SANDBOX_SECRETS"
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANDBOX_START_TIMEOUT = 20.0
 
@@ -109,7 +114,30 @@ def cmd_seed(args: argparse.Namespace) -> int:
     return 0
 
 
+def _secrets_refused(allow_sandbox: bool) -> bool:
+    """Say what is wrong with the secrets; True when serve must not start."""
+    from host.addon.deployment_check import problems
+
+    found = problems(settings.current)
+    if not found:
+        return False
+    if allow_sandbox:
+        _say("WARNING: serving with sandbox or unchecked secrets (--allow-sandbox-secrets):")
+        for problem in found:
+            _say(f"WARNING:   {problem}")
+        _say("WARNING: anyone can forge payment notifications to this host; trials only")
+        return False
+    for problem in found:
+        _say(f"error: {problem}")
+    _say(f"serve refuses to start on these secrets; a trial against the sandbox may pass "
+         f"--allow-sandbox-secrets (or {ALLOW_SANDBOX_ENV}=1)")
+    return True
+
+
 def cmd_serve(args: argparse.Namespace) -> int:
+    allow_sandbox = args.allow_sandbox_secrets or os.environ.get(ALLOW_SANDBOX_ENV) == "1"
+    if _secrets_refused(allow_sandbox):
+        return 2
     if _port_taken(args.host, args.port):
         _say(f"error: {args.host}:{args.port} is taken; choose another with --port")
         return 1
@@ -117,7 +145,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if "SORVANE_PUBLIC_URL" not in os.environ:
         settings.configure(public_url=f"http://{args.host}:{args.port}")
     database, seeded = _open_prepared(args.db, seed=args.seed)
-    _merchant_key_ready()
+    if allow_sandbox:
+        _merchant_key_ready()
     _say(f"records in {database.display_url}" + (" (demo data written)" if seeded else ""))
     mode = f"gunicorn, {args.workers} workers" if args.workers else "Werkzeug, threaded"
     _say(f"host serving http://{args.host}:{args.port}/api/... ({mode}); Ctrl-C stops it")
@@ -129,6 +158,27 @@ def cmd_serve(args: argparse.Namespace) -> int:
         _say(f"error: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
         return 1
     return 0
+
+
+def pair_platform_key(sandbox_url: str, public_key_path: str) -> str:
+    """Write the sandbox's platform public key where the host reads it; returns its serial."""
+    answer = requests.get(sandbox_url.rstrip("/") + "/sandbox/platform_key", timeout=(3.05, 10))
+    answer.raise_for_status()
+    published = answer.json()
+    os.makedirs(os.path.dirname(os.path.abspath(public_key_path)), exist_ok=True)
+    with open(public_key_path, "w", encoding="ascii") as handle:
+        handle.write(published["public_key"])
+    return published["serial_no"]
+
+
+def _operator_token_ready() -> str:
+    """The operator token of `run`: from the settings, or the one kept in var/."""
+    from host.addon.operators import load_or_create_token
+
+    if not settings.current.operator_tokens:
+        token = load_or_create_token(RUN_OPERATOR_TOKEN_FILE)
+        settings.configure(operator_tokens=(token,))
+    return settings.current.operator_tokens[0]
 
 
 def _start_sandbox(host: str, port: int) -> subprocess.Popen:
@@ -184,6 +234,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         **_service_urls(sandbox_url),
     )
     key_path = _merchant_key_ready()
+    operator_token = _operator_token_ready()
     database, seeded = _open_prepared(args.db, seed=True)
     sandbox = _start_sandbox(args.sandbox_host, args.sandbox_port)
     try:
@@ -191,6 +242,9 @@ def cmd_run(args: argparse.Namespace) -> int:
             why = "it exited" if sandbox.poll() is not None else "no answer"
             _say(f"error: the sandbox did not start on {sandbox_url} ({why}; is the port taken?)")
             return 1
+        if "SORVANE_WECHATPAY_PLATFORM_KEY" not in os.environ:
+            serial = pair_platform_key(sandbox_url, settings.current.wechatpay_platform_key_path)
+            settings.configure(wechatpay_platform_serial=serial)
         host_url = f"http://{args.host}:{args.port}"
         _say("")
         _say("sorvane is running")
@@ -198,6 +252,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         _say(f"  sandbox  {sandbox_url}/sandbox  (outside services, journal and switches)")
         _say(f"  records  {database.display_url}" + ("  (demo data written)" if seeded else ""))
         _say(f"  merchant key  {key_path}")
+        _say(f"  operator token  {operator_token}")
+        _say("                  (back-office routes: Authorization: Bearer <token>)")
         _say("  demo coupons  DEMO-0001 .. DEMO-0020")
         _say("try:")
         _say(f"  curl -X POST -d token=x {host_url}/api/post_user_token")
@@ -232,6 +288,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="gunicorn worker processes (0: Werkzeug's threaded server)",
     )
     serve.add_argument("--seed", action="store_true", help="write the demo data when missing")
+    serve.add_argument(
+        "--allow-sandbox-secrets", action="store_true",
+        help=f"serve even on the sandbox's public secrets (trials only; or {ALLOW_SANDBOX_ENV}=1)",
+    )
     serve.set_defaults(func=cmd_serve)
 
     seed = commands.add_parser("seed", help="create the tables and write the demo data once")

@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import secrets
 import shutil
 import socket
 import subprocess
@@ -35,7 +36,7 @@ from typing import Any
 import requests
 
 from host.addon import settings
-from host.cli import stop_process
+from host.cli import RUN_OPERATOR_TOKEN_FILE, pair_platform_key, stop_process
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO_COUPONS = tuple(f"DEMO-{number:04d}" for number in range(1, 21))
@@ -102,7 +103,8 @@ class FrontEnd:
     def close(self) -> None:
         self.http.close()
 
-    def _send(self, label: str, url: str, sent: Any, **kwargs: Any) -> Any:
+    def _send(self, label: str, url: str, sent: Any, empty_ok: bool = False,
+              **kwargs: Any) -> Any:
         started = time.perf_counter()
         try:
             response = self.http.post(url, timeout=self.timeout, **kwargs)
@@ -119,6 +121,8 @@ class FrontEnd:
         shown = answer if answer is not None else response.text
         self.say(f"{self.result.steps:>3} {label:<21} /{path} {_short(sent, 70)}"
                  f" -> {response.status_code} {_short(shown, 90)}")
+        if response.status_code == 200 and empty_ok and not response.content:
+            return {}
         if response.status_code != 200 or answer is None:
             raise WalkError(f"{label}: HTTP {response.status_code}: {_short(response.text, 300)}")
         return answer
@@ -126,6 +130,11 @@ class FrontEnd:
     def form(self, label: str, route: str, **fields: Any) -> Any:
         data = {key: str(value) for key, value in fields.items()}
         return self._send(label, f"{self.host_url}/api/{route}", data, data=data)
+
+    def operator(self, label: str, route: str, token: str) -> Any:
+        """A back-office route, with the operator's bearer token (an empty answer is fine)."""
+        return self._send(label, f"{self.host_url}/api/{route}", {"operator": "…"},
+                          empty_ok=True, headers={"Authorization": f"Bearer {token}"})
 
     def json(self, label: str, route: str, body: Any) -> Any:
         return self._send(label, f"{self.host_url}/api/{route}", body,
@@ -151,11 +160,12 @@ def _menu_products(categories: list[dict[str, Any]]) -> dict[int, dict[str, Any]
     return found
 
 
-def _poll_until_done(front: FrontEnd, order_id: int) -> list[str]:
+def _poll_until_done(front: FrontEnd, token: str, order_id: int) -> list[str]:
     """Follow the order as the page does until it is "done"; its pick-up codes."""
     answer: Any = None
     for attempt in range(POLL_TRIES):
-        answer = front.form("follow the order", "post_pay_result", order_id=order_id)
+        answer = front.form("follow the order", "post_pay_result", token=token,
+                            order_id=order_id)
         reply = answer.get("data", {})
         if reply.get("state") == "done":
             return [line["pick_code"] for line in reply.get("data", []) if line["pick_code"]]
@@ -181,11 +191,18 @@ def _exchange(front: FrontEnd, token: str, codes: Iterable[str], wanted: int) ->
 
 
 def walk(host_url: str, sandbox_url: str, say: Say | None = None,
-         coupon_codes: Iterable[str] = DEMO_COUPONS, login_code: str | None = None) -> WalkResult:
-    """Walk the typical order; raises WalkError at the first answer it cannot go on with."""
+         coupon_codes: Iterable[str] = DEMO_COUPONS, login_code: str | None = None,
+         operator_token: str | None = None) -> WalkResult:
+    """Walk the typical order; raises WalkError at the first answer it cannot go on with.
+
+    With `operator_token`, the walk ends with a query of the back office.
+    """
     front = FrontEnd(host_url, sandbox_url, say)
     try:
-        return _walk(front, coupon_codes, login_code or f"demo-{uuid.uuid4().hex[:12]}")
+        result = _walk(front, coupon_codes, login_code or f"demo-{uuid.uuid4().hex[:12]}")
+        if operator_token:
+            front.operator("back office: a query", "tamo_test", operator_token)
+        return result
     finally:
         front.close()
 
@@ -262,7 +279,7 @@ def _walk(front: FrontEnd, coupon_codes: Iterable[str], login_code: str) -> Walk
     answer = front.form("report the payment", "post_change_sale_order_state", order_id=order_id)
     # {} when the notification has placed the order already.
     _expect(answer == {} or answer.get("code") == 200, "the payment report was refused", answer)
-    result.pick_codes = _poll_until_done(front, order_id)
+    result.pick_codes = _poll_until_done(front, token, order_id)
     _expect(len(result.pick_codes) == 2, "the order lacks pick-up codes", result.pick_codes)
 
     answer = front.json("order: coupon only", "post_coupon_sale_order", {
@@ -272,7 +289,7 @@ def _walk(front: FrontEnd, coupon_codes: Iterable[str], login_code: str) -> Walk
     })
     _expect(answer.get("code") == 200, "the coupon order was refused", answer)
     result.coupon_order_id = answer["order_id"]
-    codes = _poll_until_done(front, result.coupon_order_id)
+    codes = _poll_until_done(front, token, result.coupon_order_id)
     _expect(len(codes) == 1, "the coupon order lacks its pick-up code", codes)
     result.pick_codes += codes
 
@@ -280,9 +297,10 @@ def _walk(front: FrontEnd, coupon_codes: Iterable[str], login_code: str) -> Walk
     listed = {entry["order_id"]: entry["state"] for entry in answer.get("data") or []}
     _expect(listed.get(order_id) == "done" and listed.get(result.coupon_order_id) == "done",
             "the order list does not show both orders done", answer)
-    answer = front.form("order details", "post_sale_order_list_line", order_id=order_id)
+    answer = front.form("order details", "post_sale_order_list_line", token=token,
+                        order_id=order_id)
     _expect(answer.get("code") == 200, "the details do not say paid", answer)
-    answer = front.form("is it paid?", "post_order_is_paid", order_id=order_id)
+    answer = front.form("is it paid?", "post_order_is_paid", token=token, order_id=order_id)
     _expect(answer.get("code") == 200, "the order does not read as paid", answer)
     return result
 
@@ -302,6 +320,7 @@ class Servers:
     sandbox_url: str
     db_url: str
     log_dir: str
+    operator_token: str = ""
     processes: list[subprocess.Popen] = field(default_factory=list)
 
     def logs(self) -> str:
@@ -343,7 +362,10 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
 
     `workers` 0 serves with Werkzeug's threaded server, more with gunicorn
     worker processes.  The host writes its tables (and the demo data when they
-    are new) into `db_url`.  Both are stopped when the block ends.
+    are new) into `db_url`.  Both are stopped when the block ends.  The host
+    serves on the sandbox's secrets (said loudly in its log), holds the public
+    half of the sandbox's platform key and knows one operator,
+    `servers.operator_token`.
     """
     log_dir = log_dir or tempfile.mkdtemp(prefix="sorvane-servers-")
     os.makedirs(log_dir, exist_ok=True)
@@ -351,15 +373,20 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
     sandbox_url = f"http://127.0.0.1:{sandbox_port}"
     host_url = f"http://127.0.0.1:{host_port}"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("SORVANE_", "SANDBOX_"))}
+    operator_token = secrets.token_urlsafe(24)
+    platform_public_key = os.path.join(log_dir, "platform_public_key.pem")
     env.update({
         "PYTHONPATH": os.pathsep.join(p for p in (REPO_ROOT, os.environ.get("PYTHONPATH")) if p),
         "SORVANE_SANDBOX_URL": sandbox_url,
         "SORVANE_PUBLIC_URL": host_url,
         "SORVANE_WECHATPAY_PRIVATE_KEY": os.path.join(log_dir, "merchant_key.pem"),
+        "SORVANE_WECHATPAY_PLATFORM_KEY": platform_public_key,
+        "SORVANE_OPERATOR_TOKENS": operator_token,
+        "SANDBOX_PLATFORM_KEY": os.path.join(log_dir, "sandbox_platform_key.pem"),
         "SANDBOX_REFUND_NOTIFY_DELAY": "0.2",
         **(extra_env or {}),
     })
-    servers = Servers(host_url, sandbox_url, db_url, log_dir)
+    servers = Servers(host_url, sandbox_url, db_url, log_dir, env["SORVANE_OPERATOR_TOKENS"])
     logs: list[Any] = []
 
     def start(command: list[str], log_name: str) -> str:
@@ -374,9 +401,11 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
         log_path = start([sys.executable, "-m", "sandbox", "--host", "127.0.0.1", "--port",
                           str(sandbox_port), "--quiet"], "sandbox.log")
         _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", log_path)
+        env["SORVANE_WECHATPAY_PLATFORM_SERIAL"] = pair_platform_key(
+            sandbox_url, env["SORVANE_WECHATPAY_PLATFORM_KEY"])
         log_path = start([sys.executable, "-m", "host", "serve", "--db", db_url, "--host",
                           "127.0.0.1", "--port", str(host_port), "--workers", str(workers),
-                          "--seed"], "host.log")
+                          "--seed", "--allow-sandbox-secrets"], "host.log")
         _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", log_path)
         yield servers
     finally:
@@ -396,6 +425,17 @@ def _narrate(result: WalkResult, say: Say) -> None:
     say("pick-up codes: " + ", ".join(result.pick_codes))
 
 
+def _run_operator_token() -> str | None:
+    """The operator token of the running `make run`: the settings', or the one in var/."""
+    if settings.current.operator_tokens:
+        return settings.current.operator_tokens[0]
+    try:
+        with open(RUN_OPERATOR_TOKEN_FILE, encoding="utf-8") as handle:
+            return handle.read().strip() or None
+    except OSError:
+        return None
+
+
 def run(host_url: str | None = None, sandbox_url: str | None = None, say: Say = print) -> int:
     """The `demo` command: walk against running servers, or start a pair for the walk."""
     host_url = host_url or f"http://{settings.current.host}:{settings.current.port}"
@@ -403,14 +443,15 @@ def run(host_url: str | None = None, sandbox_url: str | None = None, say: Say = 
     try:
         if _answering(host_url + "/api/post_user_token") and _answering(sandbox_url + "/sandbox"):
             say(f"walking a typical order against {host_url} (sandbox {sandbox_url})")
-            result = walk(host_url, sandbox_url, say)
+            result = walk(host_url, sandbox_url, say, operator_token=_run_operator_token())
         else:
             say(f"nothing answers on {host_url}: starting a sandbox and a host for the walk")
             folder = tempfile.mkdtemp(prefix="sorvane-demo-")
             with local_servers(f"sqlite:///{folder}/demo.db", log_dir=folder) as servers:
                 say(f"host {servers.host_url}, sandbox {servers.sandbox_url}, "
                     f"records in {folder}/demo.db")
-                result = walk(servers.host_url, servers.sandbox_url, say)
+                result = walk(servers.host_url, servers.sandbox_url, say,
+                              operator_token=servers.operator_token)
             shutil.rmtree(folder, ignore_errors=True)
     except (WalkError, RuntimeError) as exc:
         say(f"the walk stopped: {exc}")

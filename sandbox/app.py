@@ -15,6 +15,7 @@ import time
 from collections.abc import Callable, Iterable
 from typing import Any
 
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from werkzeug.wrappers import Request, Response
 
@@ -45,6 +46,9 @@ class Sandbox:
         self.state = SandboxState(refund_notify=self.config.refund_notify)
         self._key_lock = threading.Lock()
         self._key: tuple[tuple[str, int], rsa.RSAPublicKey] | None = None
+        self._platform_key: rsa.RSAPrivateKey | None = None
+        # What WeChat Pay's signatures take as "now"; tests set it to the host's clock.
+        self.clock: Callable[[], float] = time.time
 
     # --- merchant key -------------------------------------------------------
 
@@ -59,6 +63,34 @@ class Sandbox:
                 private = pay_forms.load_or_create_private_key(path)
                 self._key = (stamp, private.public_key())
             return self._key[1]
+
+    # --- platform key -------------------------------------------------------
+
+    def platform_key(self) -> rsa.RSAPrivateKey:
+        """WeChat Pay's own key, created on first use when its file is missing."""
+        with self._key_lock:
+            if self._platform_key is None:
+                self._platform_key = pay_forms.load_or_create_private_key(
+                    self.config.platform_key_path
+                )
+            return self._platform_key
+
+    def platform_public_pem(self) -> str:
+        return (
+            self.platform_key()
+            .public_key()
+            .public_bytes(
+                serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+            )
+            .decode("ascii")
+        )
+
+    def platform_headers(self, body: str) -> dict[str, str]:
+        """The `Wechatpay-*` headers over `body`, as WeChat Pay signs what it sends."""
+        stamp = int(self.clock()) + int(self.state.get("signature_time_offset") or 0)
+        return pay_forms.platform_headers(
+            self.platform_key(), self.config.platform_serial, stamp, body
+        )
 
     # --- WSGI ---------------------------------------------------------------
 
@@ -90,12 +122,16 @@ class Sandbox:
         delay = self.state.get(f"{service}_delay")
         if delay:
             time.sleep(delay)
-        response = self._fault(request, service) or self._canned(request.path)
+        fault = self._fault(request, service)
+        response = fault or self._canned(request.path)
         if response is None:
             try:
                 response = answer()
             except BadRequest as refusal:
                 response = refusal.reply
+        if service == "wechatpay" and fault is None:
+            # WeChat Pay signs every answer it gives, refusals included.
+            response.headers.update(self.platform_headers(response.get_data(as_text=True)))
         entry["status"] = response.status_code
         return response
 

@@ -23,6 +23,9 @@ class SandboxConfig:
     apiv3_key: str = "sandboxApiV3Key0123456789abcdef0"
     mchid: str = "1900000001"
     merchant_serial_no: str = "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"
+    # WeChat Pay's own key: signs notifications and answers; the host holds its public half.
+    platform_key_path: str = "var/keys/sandbox_platform_key.pem"
+    platform_serial: str = "6B0C3A5F8E21D9B47C0A1E3F5D7B9C2A4E6F8A1B"
     map_key: str = "QH7RD-M2KPA-T9WXE-4LBNC-Z8FGU-6VJSY"
     middleware_user: str = "demo"
     middleware_password: str = "demo-password"
@@ -56,6 +59,10 @@ class SandboxConfig:
             mchid=_env("SANDBOX_MCHID", "SORVANE_WECHATPAY_MCHID", cls.mchid),
             merchant_serial_no=_env(
                 "SANDBOX_MERCHANT_SERIAL", "SORVANE_WECHATPAY_SERIAL_NO", cls.merchant_serial_no
+            ),
+            platform_key_path=_env("SANDBOX_PLATFORM_KEY", None, cls.platform_key_path),
+            platform_serial=_env(
+                "SANDBOX_PLATFORM_SERIAL", "SORVANE_WECHATPAY_PLATFORM_SERIAL", cls.platform_serial
             ),
             map_key=_env("SANDBOX_MAP_KEY", None, cls.map_key),
             middleware_user=_env(

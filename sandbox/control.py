@@ -10,6 +10,7 @@ POST /sandbox/pay             JSON {"prepay_id": ..} (or {"out_trade_no": ..}), 
                               "trade_state" (default SUCCESS): pay and notify the host
 POST /sandbox/refund_notify   JSON {"out_refund_no": ..}: notify the host of a refund now
 GET  /sandbox/payments        remembered payments, refunds and auto orders
+GET  /sandbox/platform_key    WeChat Pay's platform public key (PEM) and serial, for the host
 """
 
 from __future__ import annotations
@@ -81,6 +82,12 @@ def _payments(sandbox: Sandbox, request: Request) -> Response:
         return json_reply(snapshot)
 
 
+def _platform_key(sandbox: Sandbox, request: Request) -> Response:
+    return json_reply(
+        {"serial_no": sandbox.config.platform_serial, "public_key": sandbox.platform_public_pem()}
+    )
+
+
 ROUTES = {
     "/": ({"GET"}, _overview),
     "/journal": ({"GET", "POST"}, _journal),
@@ -89,6 +96,7 @@ ROUTES = {
     "/pay": ({"POST"}, _pay),
     "/refund_notify": ({"POST"}, _refund_notify),
     "/payments": ({"GET"}, _payments),
+    "/platform_key": ({"GET"}, _platform_key),
 }
 
 

@@ -27,6 +27,8 @@ def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
         "refund_notify": refund_notify,
         # Canned answers by full path: {"status", "json" | "body", "times"}.
         "replies": {},
+        # Seconds added to the time stamp of WeChat Pay's signatures (a stale notification).
+        "signature_time_offset": 0,
     }
     for service in SERVICES:
         switches[f"{service}_fault"] = None
@@ -65,6 +67,9 @@ def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
     elif name == "refund_notify":
         if value not in refund_modes:
             raise SwitchError(f"refund_notify must be one of {refund_modes}")
+    elif name == "signature_time_offset":
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise SwitchError("signature_time_offset must be a whole number of seconds")
     elif name == "replies":
         if not isinstance(value, dict) or not all(isinstance(v, dict) for v in value.values()):
             raise SwitchError("replies must map paths to reply objects")

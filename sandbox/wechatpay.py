@@ -224,12 +224,20 @@ def _refund_answer(record: dict[str, Any]) -> dict[str, Any]:
 # --- notifications ------------------------------------------------------------
 
 
+def signed_notification(sandbox: Sandbox, note: dict[str, Any]) -> tuple[bytes, dict[str, str]]:
+    """The body of a notification and its headers, signed with the platform key."""
+    text = json.dumps(note, ensure_ascii=False)
+    headers = {"Content-Type": "application/json", **sandbox.platform_headers(text)}
+    return text.encode("utf-8"), headers
+
+
 def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]:
     """POST a notification to the host and report what it answered.
 
     The journal entry is written before sending, so that calls the host makes
     while handling the notification come after it in the journal.
     """
+    body, headers = signed_notification(sandbox, note)
     entry = sandbox.state.record(
         {
             "service": "notify",
@@ -238,13 +246,15 @@ def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]
             "query": {},
             "json": note,
             "body": None,
-            "headers": {},
+            "headers": headers,
             "status": None,
         }
     )
     outcome: dict[str, Any] = {"notify_url": url, "delivered": False}
     try:
-        answer = requests.post(url, json=note, timeout=sandbox.config.notify_timeout)
+        answer = requests.post(
+            url, data=body, headers=headers, timeout=sandbox.config.notify_timeout
+        )
     except requests.RequestException as exc:
         outcome["error"] = f"{type(exc).__name__}: {exc}"
     else:

@@ -2,7 +2,7 @@
 
 class CouponController(http.Controller):
 
-    @http.route('/api/tamo_auto_order', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/tamo_auto_order', auth='user', cors="*", csrf=False, methods=['POST'])
     def tamo_auto_order(self, **post):
         secret_key = 'Rb5Tq9Wn'
         ts = str(int(time.time()))
@@ -61,7 +61,7 @@ class CouponController(http.Controller):
         }
         return http.Response(json.dumps(result), content_type='application/json')
 
-    @http.route('/api/post_pick_message', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_pick_message', auth='user', cors="*", csrf=False, methods=['POST'])
     def post_pick_message(self, **post):
         wx_api = http.request.env['api.config'].sudo().search([('name', '=', 'wxapi')])
         token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
@@ -84,6 +84,9 @@ class CouponController(http.Controller):
         send_url = WECHAT_API_URL + '/cgi-bin/message/template/send?access_token={}'.format(access_token)
         res = requests.post(send_url, data=json.dumps(message), headers={'Content-Type': 'application/json'})
         result = json.loads(res.text)
+        # A message sent in the merchant's name is kept on record.
+        create_api_log(log_title='后台发送取餐通知', log_role='微信',
+                       log={'touser': post['openid'], 'answer': result})
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_jsapi_refund', auth='public', cors="*", csrf=False, methods=['POST'])
@@ -162,7 +165,7 @@ class CouponController(http.Controller):
                     line.detail_state = 'cancel'
         return http.Response(json.dumps(value), content_type='application/json')
 
-    @http.route('/api/tamo_test', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/tamo_test', auth='user', cors="*", csrf=False, methods=['POST'])
     def tamo_test(self, **post):
         uuid = '5e0d2a7c91b34f6a8c2e47d19b03f6a5'
         res = requests.post(AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_GetDoneOrder', json={'uuid': uuid})

@@ -5,7 +5,20 @@ class OrderController(http.Controller):
     @http.route('/api/post_front_error_log', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_front_error_log(self, **post):
         body = json.loads(request.httprequest.data)
-        create_api_log(log_title=body['title'], log_role='前端异常', log=body['log'])
+        token = body.get('token')
+        user = None
+        if isinstance(token, str) and token:
+            user = http.request.env['tamo.user'].sudo().search([('token', '=', token)], limit=1)
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        # One entry stays small whatever the page sends: the log must not fill the disk.
+        log = body['log'] if isinstance(body['log'], str) else json.dumps(body['log'])
+        create_api_log(log_title=str(body['title'])[:200], log_role='前端异常', log=log[:4096])
         data = {
             'code': 200,
             'message': '创建日志成功',
@@ -28,6 +41,18 @@ class OrderController(http.Controller):
             }
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
+        # Codes must not be guessable at full speed: after ten refusals in ten minutes the
+        # user waits.  The user's row is held so that parallel guesses are counted in turn.
+        user.lock_for_update()
+        failures = env['tamo.coupon.failure'].sudo()
+        since = datetime.datetime.now() - timedelta(minutes=10)
+        if failures.search_count([('tamo_user_id', '=', user.id), ('create_date', '>', since)]) >= 10:
+            data = {
+                'code': 400,
+                'message': '兑换失败次数过多，请10分钟后再试',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         coupons = env['tamo.coupon'].sudo().search([('code', '=', code), ('state', '=', 'draft')])
         if coupons:
             # Two users typing the same code at once: only the first one gets it.
@@ -43,6 +68,10 @@ class OrderController(http.Controller):
                 'message': '兑换成功',
             }
         else:
+            failures.create({
+                'tamo_user_id': user.id,
+                'code': str(code)[:64],
+            })
             data = {
                 'code': 400,
                 'message': '兑换券不存在或已兑换',
@@ -396,7 +425,25 @@ class OrderController(http.Controller):
     @http.route('/api/post_sale_order_list_line', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_sale_order_list_line(self, **post):
         env = http.request.env
-        sale_order = env['sale.order'].sudo().search([('id', '=', int(post['order_id']))])
+        token = post.get('token')
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
+        # Another user's order reads as no order at all, so ids cannot be probed.
+        sale_order = env['sale.order'].sudo().search(
+            [('id', '=', int(post['order_id'])), ('tamo_user_id', '=', user.id)])
+        if not sale_order:
+            data = {
+                'code': 400,
+                'message': '订单不存在',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         lines = env['sale.order.line'].sudo().search([('sale_order_id', '=', sale_order.id)])
         last_product = lines[-1].product_id if lines else env['tamo.product'].sudo()
         order_data = {
@@ -457,10 +504,21 @@ class OrderController(http.Controller):
 
     @http.route('/api/post_order_is_paid', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_order_is_paid(self, **post):
+        env = http.request.env
+        token = post.get('token')
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         create_api_log(log_title='查询订单支付状态(post_order_is_paid)', log_role='前端',
                        log=str(post['order_id']))
-        sale_order = http.request.env['sale.order'].sudo().search(
-            [('id', '=', int(post['order_id']))])
+        # Another user's order answers as an order that does not exist.
+        sale_order = env['sale.order'].sudo().search(
+            [('id', '=', int(post['order_id'])), ('tamo_user_id', '=', user.id)])
         if sale_order and sale_order.is_paid:
             data = {
                 'code': 200,
@@ -477,11 +535,22 @@ class OrderController(http.Controller):
     @http.route('/api/post_pay_result', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_pay_result(self, **post):
         env = http.request.env
+        token = post.get('token')
+        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
+        if not user:
+            data = {
+                'code': 400,
+                'message': '用户未登录',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         order_id = int(post['order_id'])
+        # Another user's order is followed as no order at all: nothing asked, nothing shown.
+        sale_order = env['sale.order'].sudo().search(
+            [('id', '=', order_id), ('tamo_user_id', '=', user.id)])
         # Polls of one order run one after another, so each waiting line is asked for,
-        # refunded and announced once: the lock comes before anything is read.
-        env['sale.order'].sudo().browse(order_id).lock_for_update()
-        sale_order = env['sale.order'].sudo().search([('id', '=', order_id)])
+        # refunded and announced once: the lock comes before the order is read.
+        sale_order.lock_for_update()
         pick_type = '外带' if sale_order.type == '1' else '堂食'
         line_list = []
         for line in sale_order.line_ids:

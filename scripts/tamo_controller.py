@@ -330,7 +330,7 @@ class TamoController(http.Controller):
         data_json = json.dumps(data)
         return http.Response(data_json, content_type='application/json')
 
-    @http.route('/api/post_local_menu_list', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_local_menu_list', auth='user', cors="*", csrf=False, methods=['POST'])
     def post_local_menu_list(self, **kw):
         token = http.request.env['ir.config_parameter'].sudo().get_param('token')
         url = MIDDLEWARE_URL + '/TAMOCore.asmx/TAMOAPI_GetMenu'

@@ -152,24 +152,29 @@ class WxApiController(http.Controller):
             'code': 'SUCCESS',
             'message': '成功',
         }
-        notify = json.loads(request.httprequest.data)
-        resource = notify['resource']
-        key = APIV3_KEY.encode('utf-8')
-        nonce = resource['nonce'].encode('utf-8')
-        associated_data = resource['associated_data'].encode('utf-8')
-        ciphertext = base64.b64decode(resource['ciphertext'])
-        aesgcm = AESGCM(key)
         try:
-            plaintext = aesgcm.decrypt(nonce=nonce, data=ciphertext, associated_data=associated_data)
-        except InvalidTag:
-            # Not sealed with our key: nothing in it can be trusted.
-            return http.Response(json.dumps(result), content_type='application/json')
-        resource_data = json.loads(plaintext.decode('utf-8'))
+            resource_data = open_notification(request.httprequest)
+        except NotificationRefused as e:
+            # Not signed by WeChat Pay, too old, or not sealed with our key: nothing in it
+            # is applied, and a failure answer makes WeChat Pay send it again.
+            create_api_log(log_title='微信支付回调未通过验证', log_role='微信', log=e.reason)
+            refusal = {
+                'code': 'FAIL',
+                'message': e.message,
+            }
+            return http.Response(json.dumps(refusal), status=e.status, content_type='application/json')
         create_api_log(log_title='微信支付回调', log_role='微信', log=resource_data)
         sale_order = http.request.env['sale.order'].sudo().search(
             [('name', '=', resource_data['out_trade_no'])])
         transaction_id = resource_data.get('transaction_id')
         if resource_data.get('trade_state') == 'SUCCESS' and sale_order and not sale_order.is_paid:
+            # A genuine notice for another merchant, app or amount is not this order's payment:
+            # it is kept for the operator and not applied.
+            mismatch = payment_mismatch(resource_data, sale_order)
+            if mismatch:
+                create_api_log(log_title='微信支付回调与订单不符', log_role='微信',
+                               log={'order': sale_order.name, 'problem': mismatch})
+                return http.Response(json.dumps(result), content_type='application/json')
             # Duplicates of this notification and the page's report may run at
             # the same time: hold the row, then look again.
             sale_order.lock_for_update()
@@ -216,18 +221,15 @@ class WxApiController(http.Controller):
 
     @http.route('/api/wechat_refund_notify', auth='public', cors="*", csrf=False, methods=['POST'])
     def wechat_refund_notify(self, **post):
-        notify = json.loads(request.httprequest.data)
-        resource = notify['resource']
-        key = APIV3_KEY.encode('utf-8')
-        nonce = resource['nonce'].encode('utf-8')
-        associated_data = resource['associated_data'].encode('utf-8')
-        ciphertext = base64.b64decode(resource['ciphertext'])
-        aesgcm = AESGCM(key)
         try:
-            plaintext = aesgcm.decrypt(nonce=nonce, data=ciphertext, associated_data=associated_data)
-        except InvalidTag:
-            return
-        resource_data = json.loads(plaintext.decode('utf-8'))
+            resource_data = open_notification(request.httprequest)
+        except NotificationRefused as e:
+            create_api_log(log_title='微信退款回调未通过验证', log_role='微信', log=e.reason)
+            refusal = {
+                'code': 'FAIL',
+                'message': e.message,
+            }
+            return http.Response(json.dumps(refusal), status=e.status, content_type='application/json')
         create_api_log(log_title='微信退款回调', log_role='微信', log=resource_data)
         refund_order = http.request.env['sale.refund.order'].sudo().search(
             [('name', '=', resource_data['out_refund_no'])])

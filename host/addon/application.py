@@ -6,6 +6,7 @@ from collections.abc import Iterable
 from typing import Any
 
 from host.addon.helpers.api_log import write_pending
+from host.addon.operators import is_operator
 from host.framework import http
 
 
@@ -29,4 +30,4 @@ def make_app(database: Any, controllers: Iterable[type] | None = None) -> AddonA
         from host.addon.controllers import CONTROLLERS
 
         controllers = CONTROLLERS
-    return AddonApplication(database, controllers)
+    return AddonApplication(database, controllers, operator_check=is_operator)

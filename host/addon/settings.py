@@ -46,7 +46,13 @@ class Settings:
     wechatpay_serial_no: str
     wechatpay_private_key_path: str
     apiv3_key: str
+    # WeChat Pay's platform public key (PEM file) and its serial: what signs the
+    # notifications and the answers of WeChat Pay.
+    wechatpay_platform_key_path: str
+    wechatpay_platform_serial: str
     public_url: str  # how the outside services reach this host (notifications)
+    # Bearer tokens of the back office's operators; none: every operator route answers 401.
+    operator_tokens: tuple[str, ...]
     # Bounded waits on every outbound call, in seconds.
     connect_timeout: float
     read_timeout: float
@@ -64,6 +70,22 @@ class Settings:
     @property
     def refund_notify_url(self) -> str:
         return self.public_url.rstrip("/") + "/api/wechat_refund_notify"
+
+
+# The sandbox's defaults: public (they are in the README), so `serve` refuses them.
+SANDBOX_APIV3_KEY = "sandboxApiV3Key0123456789abcdef0"
+SANDBOX_MCHID = "1900000001"
+SANDBOX_SERIAL_NO = "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"
+SANDBOX_PLATFORM_SERIAL = "6B0C3A5F8E21D9B47C0A1E3F5D7B9C2A4E6F8A1B"
+SANDBOX_WECHAT_APPID = "wx5a1d3c7e9b2f4d60"
+SANDBOX_WECHAT_SECRET = "3f9c2b7a1e6d4c8b9a0f5e2d7c1b6a43"
+SANDBOX_MIDDLEWARE_USER = "demo"
+SANDBOX_MIDDLEWARE_PASSWORD = "demo-password"
+
+
+def _tokens(raw: str) -> tuple[str, ...]:
+    """Operator tokens from a comma- or blank-separated list."""
+    return tuple(token for token in raw.replace(",", " ").split() if token)
 
 
 def from_environ() -> Settings:
@@ -87,19 +109,24 @@ def from_environ() -> Settings:
         ),
         test_store_name=_env("SORVANE_TEST_STORE_NAME", "沙盒测试门店"),
         test_store_address=_env("SORVANE_TEST_STORE_ADDRESS", "沙盒路1号"),
-        wechat_app_id=_env("SORVANE_WECHAT_APPID", "wx5a1d3c7e9b2f4d60"),
-        wechat_app_secret=_env("SORVANE_WECHAT_SECRET", "3f9c2b7a1e6d4c8b9a0f5e2d7c1b6a43"),
-        middleware_user=_env("SORVANE_MIDDLEWARE_USER", "demo"),
-        middleware_password=_env("SORVANE_MIDDLEWARE_PASSWORD", "demo-password"),
-        wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", "1900000001"),
-        wechatpay_serial_no=_env(
-            "SORVANE_WECHATPAY_SERIAL_NO", "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"
-        ),
+        wechat_app_id=_env("SORVANE_WECHAT_APPID", SANDBOX_WECHAT_APPID),
+        wechat_app_secret=_env("SORVANE_WECHAT_SECRET", SANDBOX_WECHAT_SECRET),
+        middleware_user=_env("SORVANE_MIDDLEWARE_USER", SANDBOX_MIDDLEWARE_USER),
+        middleware_password=_env("SORVANE_MIDDLEWARE_PASSWORD", SANDBOX_MIDDLEWARE_PASSWORD),
+        wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", SANDBOX_MCHID),
+        wechatpay_serial_no=_env("SORVANE_WECHATPAY_SERIAL_NO", SANDBOX_SERIAL_NO),
         wechatpay_private_key_path=_env(
             "SORVANE_WECHATPAY_PRIVATE_KEY", "var/keys/merchant_key.pem"
         ),
-        apiv3_key=_env("SORVANE_APIV3_KEY", "sandboxApiV3Key0123456789abcdef0"),
+        apiv3_key=_env("SORVANE_APIV3_KEY", SANDBOX_APIV3_KEY),
+        wechatpay_platform_key_path=_env(
+            "SORVANE_WECHATPAY_PLATFORM_KEY", "var/keys/platform_public_key.pem"
+        ),
+        wechatpay_platform_serial=_env(
+            "SORVANE_WECHATPAY_PLATFORM_SERIAL", SANDBOX_PLATFORM_SERIAL
+        ),
         public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
+        operator_tokens=_tokens(_env("SORVANE_OPERATOR_TOKENS", "")),
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
         read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
         max_order_units=int(_env("SORVANE_MAX_ORDER_UNITS", "99")),

@@ -46,6 +46,13 @@ RETRY_PAUSE_BASE = 0.05  # seconds; the pause before try n+1 is at most base * 2
 DEFAULT_MAX_BODY_BYTES = 1024 * 1024
 CORS_MAX_AGE = 60 * 60 * 24
 CORS_ALLOW_HEADERS = "Origin, X-Requested-With, Content-Type, Accept, Authorization"
+# Routes open to anyone; every other `auth` value needs an operator credential.
+PUBLIC_AUTH = frozenset({"public", "none"})
+UNAUTHORIZED_MESSAGE = "未授权：需要后台操作员凭证"
+INCOMPLETE_BODY_MESSAGE = "请求体不完整"
+
+# Given the bearer token of a request (None without one): whether it is an operator's.
+OperatorCheck = Callable[[str | None], bool]
 
 
 def max_body_bytes_setting() -> int:
@@ -60,6 +67,47 @@ def max_body_bytes_setting() -> int:
     if value <= 0:
         raise ValueError("SORVANE_MAX_BODY_BYTES must be positive")
     return value
+
+
+def json_error(status: int, message: str) -> Response:
+    """An answer of the layer itself: `{"code": status, "message": ...}`."""
+    body = json.dumps({"code": status, "message": message})
+    return Response(body, status=status, content_type="application/json")
+
+
+def bearer_token(httprequest: werkzeug.wrappers.Request) -> str | None:
+    """The token of an `Authorization: Bearer <token>` header, or None."""
+    scheme, _, token = httprequest.headers.get("Authorization", "").partition(" ")
+    token = token.strip()
+    if scheme.lower() != "bearer" or not token:
+        return None
+    return token
+
+
+class IncompleteBody(Exception):
+    """The client sent less than it announced, or a chunked body that does not parse."""
+
+
+def read_whole_body(httprequest: werkzeug.wrappers.Request, limit: int) -> bytes:
+    """The whole request body, kept for `httprequest.data`; raises IncompleteBody or 413.
+
+    A client that closes early leaves a shorter body than its Content-Length; the
+    route must never run on that part.
+    """
+    declared = httprequest.content_length
+    if declared is not None and declared > limit:
+        raise werkzeug.exceptions.RequestEntityTooLarge()
+    try:
+        data = httprequest.get_data(cache=True)
+    except werkzeug.exceptions.RequestEntityTooLarge:
+        raise
+    except Exception as exc:  # the server's reader: a cut connection, a broken chunk
+        raise IncompleteBody(f"{type(exc).__name__}: {exc}") from exc
+    if len(data) > limit:
+        raise werkzeug.exceptions.RequestEntityTooLarge()
+    if declared is not None and len(data) != declared:
+        raise IncompleteBody(f"{len(data)} of {declared} bytes")
+    return data
 
 
 class Controller:
@@ -198,7 +246,7 @@ request: Any = _RequestProxy()
 
 
 class _Endpoint:
-    __slots__ = ("cors", "function", "methods", "routing", "select")
+    __slots__ = ("cors", "function", "methods", "operator_only", "routing", "select")
 
     def __init__(self, function: Callable, routing: dict[str, Any]) -> None:
         self.function = function
@@ -207,6 +255,7 @@ class _Endpoint:
         methods = routing.get("methods")
         self.methods = frozenset(methods) if methods else None
         self.cors = routing.get("cors")
+        self.operator_only = routing.get("auth", "user") not in PUBLIC_AUTH
 
     def allowed(self) -> str:
         return ", ".join(sorted(self.methods)) if self.methods else "GET, POST"
@@ -233,7 +282,11 @@ class Application:
 
     Answers it gives by itself, before any route runs: 404 for an unknown path,
     405 for a method the route does not take, 204 for a CORS preflight (OPTIONS)
-    on a route declared with `cors`, 413 for a body over `max_body_bytes`.
+    on a route declared with `cors`, 401 for a route declared `auth='user'` (it
+    acts for the merchant) when `operator_check` does not accept the request's
+    bearer token, 413 for a body over `max_body_bytes`, 400 for a body shorter
+    than its Content-Length or a broken chunked body.  401 and 400 carry a JSON
+    body `{"code": ..., "message": ...}`.
     Then the route runs in a transaction; when it raises, the transaction is
     rolled back, the traceback logged, and the answer is a bare 500 (400 when a
     constraint or a required field refused the change).  On a serialization
@@ -242,9 +295,12 @@ class Application:
     """
 
     def __init__(self, database: Database, controllers: Iterable[type],
-                 max_body_bytes: int | None = None) -> None:
+                 max_body_bytes: int | None = None,
+                 operator_check: OperatorCheck | None = None) -> None:
         self.database = database
         self.max_body_bytes = max_body_bytes or max_body_bytes_setting()
+        # Without a check no operator is known: every operator route answers 401.
+        self.operator_check = operator_check or (lambda token: False)
         self.static: dict[str, _Endpoint] = {}
         rules: list[werkzeug.routing.Rule] = []
         self.endpoints: list[_Endpoint] = []
@@ -310,20 +366,28 @@ class Application:
         if endpoint.methods is not None and method not in endpoint.methods:
             error = werkzeug.exceptions.MethodNotAllowed(valid_methods=sorted(endpoint.methods))
             return self._cors(error.get_response(), endpoint)
+        if endpoint.operator_only and not self._operator(httprequest):
+            _logger.warning("%s: refused, no operator credential", httprequest.path)
+            return self._cors(json_error(401, UNAUTHORIZED_MESSAGE), endpoint)
         try:
-            length = httprequest.content_length
-            if length is not None and length > self.max_body_bytes:
-                raise werkzeug.exceptions.RequestEntityTooLarge()
-            data = httprequest.get_data(cache=True)  # keep the raw body for httprequest.data
-            if len(data) > self.max_body_bytes:
-                raise werkzeug.exceptions.RequestEntityTooLarge()
+            read_whole_body(httprequest, self.max_body_bytes)
             params: dict[str, Any] = dict(httprequest.args.items())
             params.update(httprequest.form.items())
             params.update(httprequest.files.items())
+        except IncompleteBody as exc:
+            _logger.warning("%s: incomplete request body (%s), not served", httprequest.path, exc)
+            return self._cors(json_error(400, INCOMPLETE_BODY_MESSAGE), endpoint)
         except werkzeug.exceptions.HTTPException as exc:
             return self._cors(exc.get_response(), endpoint)
         params.update(path_args)
         return self._cors(self._serve(endpoint, httprequest, params), endpoint)
+
+    def _operator(self, httprequest: werkzeug.wrappers.Request) -> bool:
+        try:
+            return bool(self.operator_check(bearer_token(httprequest)))
+        except Exception:
+            _logger.exception("%s: the operator check failed", httprequest.path)
+            return False
 
     @staticmethod
     def _cors(response: werkzeug.wrappers.Response, endpoint: _Endpoint) -> Any:

@@ -24,17 +24,13 @@ def script_names(current: settings.Settings) -> dict[str, Any]:
         "TEST_STORE_NAME": current.test_store_name,
         "TEST_STORE_ADDRESS": current.test_store_address,
         "MAX_ORDER_UNITS": current.max_order_units,
-        "APIV3_KEY": current.apiv3_key,
     }
 
 
-def bind(namespace: dict[str, Any], *, with_apiv3_key: bool = False) -> None:
+def bind(namespace: dict[str, Any]) -> None:
     """Fill the deployment names into `namespace` now and after every change."""
 
     def refresh(current: settings.Settings) -> None:
-        names = script_names(current)
-        if not with_apiv3_key:
-            names.pop("APIV3_KEY")
-        namespace.update(names)
+        namespace.update(script_names(current))
 
     settings.on_change(refresh)

@@ -1,12 +1,8 @@
-"""The helper functions and the constant that the controller scripts call by name.
+"""The helper functions that the controller scripts call by name.
 
 One family per file; the controller modules import the names from here.
-`APIV3_KEY` is read from the deployment settings each time it is asked for.
 """
 
-from typing import Any
-
-from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.auto_order import create_tamo_order, get_error_message, order_fail_push
 from host.addon.helpers.middleware import tamo_login
@@ -15,7 +11,6 @@ from host.addon.helpers.wechat import post_pick_message
 from host.addon.helpers.wechatpay import count_refund, wx_api_payment, wx_api_refund
 
 __all__ = [
-    "APIV3_KEY",
     "count_refund",
     "create_api_log",
     "create_tamo_order",
@@ -29,8 +24,3 @@ __all__ = [
     "wx_api_refund",
 ]
 
-
-def __getattr__(name: str) -> Any:
-    if name == "APIV3_KEY":
-        return settings.current.apiv3_key
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

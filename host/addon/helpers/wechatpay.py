@@ -14,6 +14,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.outbound import requests
+from host.addon.helpers.wechatpay_verify import SignatureRefused, check_signature
 from host.addon.services import wechatpay as forms
 from host.framework import http
 
@@ -83,6 +84,13 @@ def _call(
         create_api_log(log_title=title, log_role=LOG_ROLE, log=exc)
         return {}, _failure(error=exc)
     create_api_log(log_title=title, log_role=LOG_ROLE, log=response)
+    if response.status_code == 200:
+        # An answer that WeChat Pay did not sign may come from anyone on the way.
+        try:
+            check_signature(response.headers, response.content.decode("utf-8"))
+        except (SignatureRefused, UnicodeDecodeError) as exc:
+            create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc))
+            return {}, {"code": 400, "message": "微信支付应答验签失败"}
     try:
         answer = response.json() if response.status_code == 200 else None
     except ValueError:

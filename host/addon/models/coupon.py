@@ -16,3 +16,17 @@ class TamoCoupon(models.Model):
     tamo_user_id = fields.Many2one("tamo.user")
     product_id = fields.Many2one("tamo.product")
     start_date = fields.Date()
+
+
+class TamoCouponFailure(models.Model):
+    """One refused coupon exchange; counted per user to slow down the guessing of codes.
+
+    Kept in the records, so that every worker and every host sees the same count.
+    """
+
+    _name = "tamo.coupon.failure"
+    _description = "Refused coupon exchange"
+    _order = "id"
+
+    tamo_user_id = fields.Many2one("tamo.user", index=True)
+    code = fields.Char()

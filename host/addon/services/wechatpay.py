@@ -95,6 +95,30 @@ def verify(public_key: rsa.RSAPublicKey, message: str, signature: str) -> bool:
     return True
 
 
+# Headers of WeChat Pay's signed notifications and answers.
+PLATFORM_HEADERS = ("Wechatpay-Timestamp", "Wechatpay-Nonce", "Wechatpay-Signature",
+                    "Wechatpay-Serial")
+
+
+def platform_message(timestamp: str | int, nonce: str, body: str) -> str:
+    """What WeChat Pay signs on a notification or an answer: time stamp, nonce, body."""
+    return f"{timestamp}\n{nonce}\n{body}\n"
+
+
+def platform_headers(
+    private_key: rsa.RSAPrivateKey, serial_no: str, timestamp: str | int, body: str,
+    nonce: str | None = None,
+) -> dict[str, str]:
+    """The `Wechatpay-*` headers that WeChat Pay puts on what it sends."""
+    nonce = nonce or nonce_str()
+    return {
+        "Wechatpay-Timestamp": str(timestamp),
+        "Wechatpay-Nonce": nonce,
+        "Wechatpay-Signature": sign(private_key, platform_message(timestamp, nonce, body)),
+        "Wechatpay-Serial": serial_no,
+    }
+
+
 def authorization_header(
     mchid: str,
     serial_no: str,
