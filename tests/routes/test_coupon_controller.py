@@ -41,7 +41,7 @@ def elapsed(clock: Any) -> Any:
 
 
 def test_test_order_token_and_bodies(client, sandbox, clock) -> None:
-    reply = client.post_form("/api/tamo_auto_order")
+    reply = client.post_operator("/api/tamo_auto_order")
     assert reply.text == SUCCESS
     [entry] = sandbox.calls(ENTRY_PATH)
     # md5("2024050#1772424000#Rb5Tq9Wn#2#2024050"), worked out once by hand.
@@ -78,14 +78,14 @@ def test_wait_moves_the_clock_not_the_suite(client, sandbox, elapsed, monkeypatc
     real_sleep = wall_time.sleep
     monkeypatch.setattr(wall_time, "sleep",
                         lambda seconds: (real_sleeps.append(seconds), real_sleep(seconds)))
-    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    assert client.post_operator("/api/tamo_auto_order").text == SUCCESS
     assert elapsed() == 5
     assert not [s for s in real_sleeps if s >= 1]  # the five seconds passed on the clock only
 
 
 def test_refused_details_skip_the_wait_and_the_query(client, sandbox, elapsed) -> None:
     sandbox.switch(autoorder_detail_code=3)
-    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    assert client.post_operator("/api/tamo_auto_order").text == SUCCESS
     assert len(sandbox.calls(DETAIL_PATH)) == 1
     assert sandbox.calls(DONE_PATH) == []
     assert elapsed() == 0
@@ -101,7 +101,7 @@ def test_refused_details_skip_the_wait_and_the_query(client, sandbox, elapsed) -
 )
 def test_uuid_cut_from_entry_url(client, sandbox, clock, url, uuid) -> None:
     sandbox.switch(replies={ENTRY_PATH: {"json": {"code": 0, "url": url}}})
-    assert client.post_form("/api/tamo_auto_order").text == SUCCESS
+    assert client.post_operator("/api/tamo_auto_order").text == SUCCESS
     [detail] = sandbox.calls(DETAIL_PATH)
     assert detail["json"]["uuid"] == uuid
 
@@ -111,7 +111,7 @@ def test_uuid_cut_from_entry_url(client, sandbox, clock, url, uuid) -> None:
 )
 def test_entry_answer_without_url_is_an_error_answer(client, sandbox, clock, entry_reply) -> None:
     sandbox.switch(replies={ENTRY_PATH: entry_reply})
-    assert client.post_form("/api/tamo_auto_order").status == 500
+    assert client.post_operator("/api/tamo_auto_order").status == 500
     assert sandbox.calls(DETAIL_PATH) == []
 
 
@@ -119,7 +119,7 @@ def test_unanswered_service_is_bounded_by_the_time_out(client, sandbox, clock) -
     settings.configure(read_timeout=0.2)
     sandbox.switch(middleware_delay=8.0)
     began = wall_time.monotonic()
-    assert client.post_form("/api/tamo_auto_order").status == 500
+    assert client.post_operator("/api/tamo_auto_order").status == 500
     # Well before the late answer: the call gave up at its 0.2 s time-out.
     assert wall_time.monotonic() - began < 6.0
 
@@ -133,7 +133,7 @@ def wxapi(client: Any) -> Any:
 
 
 def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
-    reply = client.post_form("/api/post_pick_message", openid="o-user-1")
+    reply = client.post_operator("/api/post_pick_message", openid="o-user-1")
     assert reply.text == json.dumps({"errcode": 0, "errmsg": "ok", "msgid": 1})
     [token] = sandbox.calls(TOKEN_PATH)
     assert token["query"]["appid"] == "wx-app-1"
@@ -161,11 +161,12 @@ def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
 def test_pick_message_passes_wechat_refusal_through(client, sandbox, wxapi) -> None:
     refusal = {"errcode": 43004, "errmsg": "require subscribe"}
     sandbox.switch(replies={TEMPLATE_PATH: {"json": refusal}})
-    assert client.post_form("/api/post_pick_message", openid="o-user-1").text == json.dumps(refusal)
+    reply = client.post_operator("/api/post_pick_message", openid="o-user-1")
+    assert reply.text == json.dumps(refusal)
 
 
 def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> None:
-    assert client.post_form("/api/post_pick_message").status == 500
+    assert client.post_operator("/api/post_pick_message").status == 500
     assert len(sandbox.calls(TOKEN_PATH)) == 1
     assert sandbox.calls(TEMPLATE_PATH) == []
 
@@ -373,7 +374,7 @@ def test_simultaneous_refunds_pay_back_once(live_host, sandbox) -> None:
 def test_result_query_returns_nothing(client, sandbox, answer) -> None:
     if answer is not None:
         sandbox.switch(replies={DONE_PATH: {"json": answer}})
-    reply = client.post_form("/api/tamo_test")
+    reply = client.post_operator("/api/tamo_test")
     assert (reply.status, reply.text) == (200, "")
     [call] = sandbox.calls(DONE_PATH)
     assert call["json"] == {"uuid": "5e0d2a7c91b34f6a8c2e47d19b03f6a5"}
@@ -382,4 +383,4 @@ def test_result_query_returns_nothing(client, sandbox, answer) -> None:
 def test_result_query_with_unreadable_dish_is_an_error_answer(client, sandbox) -> None:
     broken = {"d": {"code": 0, "data": json.dumps([{"code": 0, "result": "A1024"}])}}
     sandbox.switch(replies={DONE_PATH: {"json": broken}})
-    assert client.post_form("/api/tamo_test").status == 500
+    assert client.post_operator("/api/tamo_test").status == 500

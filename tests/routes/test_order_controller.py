@@ -70,12 +70,32 @@ def _coupon_states(shop: Any) -> dict[str, str]:
 
 # -- front-end faults ----------------------------------------------------------------------
 def test_front_error_log(client: Any) -> None:
+    client.make_user(token="tok-1")
     payload = {"page": "pay", "error": ["超时", 3]}
-    reply = client.post_json("/api/post_front_error_log", {"title": "支付页异常", "log": payload})
+    reply = client.post_json("/api/post_front_error_log",
+                             {"token": "tok-1", "title": "支付页异常", "log": payload})
     assert reply.text == _body(code=200, message="创建日志成功")
     (entry,) = client.logs(title="支付页异常")
     assert entry.role == "前端异常"
     assert json.loads(entry.log) == payload
+
+
+@pytest.mark.parametrize("token", [None, "", "nobody", 7])
+def test_front_error_log_needs_a_known_user(client: Any, token: Any) -> None:
+    client.make_user(token="tok-1")
+    body = {"title": "支付页异常", "log": "stack"} | ({} if token is None else {"token": token})
+    reply = client.post_json("/api/post_front_error_log", body)
+    assert reply.text == _body(code=400, message="用户未登录")
+    assert not client.logs(title="支付页异常")
+
+
+def test_front_error_log_entry_is_bounded(client: Any) -> None:
+    client.make_user(token="tok-1")
+    reply = client.post_json("/api/post_front_error_log",
+                             {"token": "tok-1", "title": "标" * 1000, "log": "x" * 500_000})
+    assert reply.json["code"] == 200
+    (entry,) = client.logs(role="前端异常")
+    assert len(entry.name) == 200 and len(entry.log) <= 4096
 
 
 # -- exchanging a coupon -------------------------------------------------------------------
@@ -522,7 +542,8 @@ def test_order_detail(shop: Any, state: str, code: int, message: str) -> None:
     order = _reread(order)
     first, second = order.line_ids
 
-    reply = shop.post_form("/api/post_sale_order_list_line", order_id=str(order.id))
+    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
+                           order_id=str(order.id))
 
     def line(rec: Any, product: Any, **values: Any) -> dict:
         entry = {"product_name": product.name, "product_id": product.id,
@@ -542,14 +563,22 @@ def test_order_detail(shop: Any, state: str, code: int, message: str) -> None:
 
 def test_detail_of_an_order_without_lines(shop: Any) -> None:
     order = _reread(shop.make_order(shop.user, state="cancel", phone=False))
-    reply = shop.post_form("/api/post_sale_order_list_line", order_id=str(order.id))
+    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
+                           order_id=str(order.id))
     data = _entry(order, [], phone=False) | {"detail": []}
     assert reply.text == _body(code=400, data=data, message="订单未支付")
 
 
-@pytest.mark.parametrize("order_id", ["999999", "abc"])
-def test_detail_of_no_order_is_an_error_answer(shop: Any, order_id: str) -> None:
-    assert shop.post_form("/api/post_sale_order_list_line", order_id=order_id).status == 500
+def test_detail_of_no_order_is_a_refusal(shop: Any) -> None:
+    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
+                           order_id="999999")
+    assert reply.text == _body(code=400, message="订单不存在")
+
+
+def test_detail_of_an_id_that_is_no_number_is_an_error_answer(shop: Any) -> None:
+    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
+                           order_id="abc")
+    assert reply.status == 500
 
 
 # -- payment state -------------------------------------------------------------------------
@@ -564,6 +593,7 @@ def test_detail_of_no_order_is_an_error_answer(shop: Any, order_id: str) -> None
 def test_order_is_paid(shop: Any, is_paid: bool, which: str, reply: dict) -> None:
     order = shop.make_order(shop.user, is_paid=is_paid)
     order_id = str(order.id) if which == "order" else "999999"
-    assert shop.post_form("/api/post_order_is_paid", order_id=order_id).text == json.dumps(reply)
+    answer = shop.post_form("/api/post_order_is_paid", token=shop.user.token, order_id=order_id)
+    assert answer.text == json.dumps(reply)
     (entry,) = shop.logs(title="查询订单支付状态(post_order_is_paid)")
     assert (entry.role, entry.log) == ("前端", order_id)

@@ -78,7 +78,8 @@ class Shop:
                                                       strict=True)))
 
     def poll(self, order_id: Any) -> Any:
-        return self.host.post_form("/api/post_pay_result", order_id=str(order_id))
+        return self.host.post_form("/api/post_pay_result", token=self.user.token,
+                                   order_id=str(order_id))
 
     def queries(self) -> list:
         return [call["json"]["uuid"] for call in self.sandbox.calls(QUERY_PATH)]

@@ -287,7 +287,7 @@ def products(client: Any) -> list[tuple]:
 
 
 def fill(client: Any) -> Any:
-    return client.post_form("/api/post_local_menu_list", date="2026-03-02", storecode="SH001")
+    return client.post_operator("/api/post_local_menu_list", date="2026-03-02", storecode="SH001")
 
 
 def test_filling_twice_creates_every_product_twice(client: Any, mw: Any) -> None:

@@ -15,10 +15,13 @@ import json
 from typing import Any
 
 import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from host.addon import settings
 from host.addon.controllers import wx_api as wx_api_module
+from host.addon.services import wechatpay as pay_forms
 
 TOKEN_PATH = "/wechat/cgi-bin/token"
 TICKET_PATH = "/wechat/cgi-bin/ticket/getticket"
@@ -266,18 +269,37 @@ def seal(resource: dict[str, Any], key: str | None = None, kind: str = "transact
     }
 
 
-def payment(order: Any, trade_state: str = PAID, transaction_id: str = "4200000001") -> dict:
-    return {"out_trade_no": order.name, "transaction_id": transaction_id,
-            "trade_state": trade_state, "amount": {"total": 1990}}
+def payment(order: Any, trade_state: str = PAID, transaction_id: str = "4200000001",
+            **values: Any) -> dict:
+    return {"mchid": settings.current.wechatpay_mchid, "appid": "wx-app-1",
+            "out_trade_no": order.name, "transaction_id": transaction_id,
+            "trade_state": trade_state, "amount": {"total": 1990}, **values}
+
+
+def notify(client: Any, sandbox: Any, note: dict, route: str = "wechat_pay_notify",
+           headers: dict[str, str] | None = None) -> Any:
+    """Post `note` signed with the sandbox's platform key; `headers` replace signed ones."""
+    body, signed = sandbox.signed(note)
+    return client.post(f"/api/{route}", data=body, headers={**signed, **(headers or {})})
 
 
 NOTIFY_OK = _body({"code": "SUCCESS", "message": "成功"})
 WRONG_KEY = "another-merchants-key-0123456789"
 
 
-def test_notification_records_payment_and_places_order(client, sandbox, paying_user, clock):
+@pytest.fixture
+def other_platform_key(tmp_path: Any) -> Any:
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    path = tmp_path / "other_platform.pem"
+    path.write_bytes(key.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    return key, str(path)
+
+
+def test_notification_records_payment_and_places_order(client, sandbox, wxapi, paying_user,
+                                                       clock):
     order = _order(client, paying_user)
-    reply = client.post_json("/api/wechat_pay_notify", seal(payment(order)))
+    reply = notify(client, sandbox, seal(payment(order)))
     assert reply.text == NOTIFY_OK
     order = _reread(order)
     assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "paid")
@@ -289,26 +311,33 @@ def test_notification_records_payment_and_places_order(client, sandbox, paying_u
 
 
 @pytest.mark.parametrize(
-    "case", ["wrong key", "not paid", "unknown order", "replay", "already placed"]
+    "case", ["not paid", "unknown order", "replay", "already placed", "amount differs",
+             "amount as text", "other merchant", "other app"]
 )
-def test_notification_that_changes_nothing(client, sandbox, paying_user, case) -> None:
+def test_notification_that_changes_nothing(client, sandbox, wxapi, paying_user, case) -> None:
     order = _order(client, paying_user)
     note = seal(payment(order))
-    if case == "wrong key":
-        note = seal(payment(order), key=WRONG_KEY)
-    elif case == "not paid":
+    if case == "not paid":
         note = seal(payment(order, trade_state="NOTPAY"))
     elif case == "unknown order":
         note = seal({**payment(order), "out_trade_no": "SO-NOBODY"})
     elif case == "replay":
-        assert client.post_json("/api/wechat_pay_notify", note).text == NOTIFY_OK
+        assert notify(client, sandbox, note).text == NOTIFY_OK
         note = seal(payment(order, transaction_id="4200000002"))
+    elif case == "amount differs":
+        note = seal(payment(order, amount={"total": 1}))
+    elif case == "amount as text":
+        note = seal(payment(order, amount={"total": "1990"}))
+    elif case == "other merchant":
+        note = seal(payment(order, mchid="1900000099"))
+    elif case == "other app":
+        note = seal(payment(order, appid="wx-someone-else"))
     else:
         order.write({"state": "pick", "is_paid": False})
     before = _reread(order).read(["state", "is_paid", "transaction_id", "pay_time"])
     placed = len(sandbox.calls(ENTRY_PATH))
 
-    reply = client.post_json("/api/wechat_pay_notify", note)
+    reply = notify(client, sandbox, note)
     assert reply.text == NOTIFY_OK
     after = _reread(order)
     if case == "already placed":
@@ -317,27 +346,75 @@ def test_notification_that_changes_nothing(client, sandbox, paying_user, case) -
     else:
         assert after.read(["state", "is_paid", "transaction_id", "pay_time"]) == before
     assert len(sandbox.calls(ENTRY_PATH)) == placed
-    assert len(client.logs(title="微信支付回调")) == (0 if case == "wrong key" else
-                                                     2 if case == "replay" else 1)
-
-
-def test_notification_keeps_payment_when_placing_fails(client, sandbox, paying_user) -> None:
-    order = _order(client, paying_user)
-    sandbox.switch(middleware_fault="http500")
-    reply = client.post_json("/api/wechat_pay_notify", seal(payment(order)))
-    assert reply.text == NOTIFY_OK
-    order = _reread(order)
-    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "paid")
-    assert len(client.logs(title="卡券下单失败")) == 1
+    assert len(client.logs(title="微信支付回调")) == (2 if case == "replay" else 1)
+    # A genuine notice that does not fit the order is kept for the operator.
+    mismatched = client.logs(title="微信支付回调与订单不符")
+    assert len(mismatched) == (1 if case.startswith(("amount", "other")) else 0)
 
 
 @pytest.mark.parametrize(
-    ("resource", "status"),
-    [({"ciphertext": "QUJD", "associated_data": "transaction"}, 500), (None, 500)],
+    "case", ["forged signature", "signed with another platform key", "host holds another key",
+             "stale time stamp", "time stamp ahead", "unknown serial", "no signature",
+             "altered body", "sealed with another API v3 key", "replayed after 5 minutes"]
 )
-def test_malformed_notification_is_an_error_answer(client, resource, status) -> None:
-    body = {"id": "EV-1"} if resource is None else {"resource": resource}
-    assert client.post_json("/api/wechat_pay_notify", body).status == status
+def test_notification_that_fails_verification(client, sandbox, wxapi, paying_user,
+                                              other_platform_key, clock, case) -> None:
+    order = _order(client, paying_user)
+    note = seal(payment(order))
+    body, headers = sandbox.signed(note)
+    other_key, other_public = other_platform_key
+    genuine_key = settings.current.wechatpay_platform_key_path
+    if case == "forged signature":
+        headers["Wechatpay-Signature"] = base64.b64encode(b"\0" * 256).decode()
+    elif case == "signed with another platform key":
+        stamp = headers["Wechatpay-Timestamp"]
+        headers.update(pay_forms.platform_headers(
+            other_key, sandbox.config.platform_serial, stamp, body.decode()))
+    elif case == "host holds another key":
+        settings.configure(wechatpay_platform_key_path=other_public)
+    elif case == "stale time stamp":
+        sandbox.switch(signature_time_offset=-301)
+        body, headers = sandbox.signed(note)
+    elif case == "time stamp ahead":
+        sandbox.switch(signature_time_offset=301)
+        body, headers = sandbox.signed(note)
+    elif case == "unknown serial":
+        headers["Wechatpay-Serial"] = "0" * 40
+    elif case == "no signature":
+        del headers["Wechatpay-Signature"]
+    elif case == "altered body":
+        body = body.replace(b"TRANSACTION.SUCCESS", b"TRANSACTION.SUCCESs")
+    elif case == "sealed with another API v3 key":
+        body, headers = sandbox.signed(seal(payment(order), key=WRONG_KEY))
+    else:
+        clock.advance(301)
+    before = _reread(order).read(["state", "is_paid", "transaction_id", "pay_time"])
+
+    reply = client.post("/api/wechat_pay_notify", data=body, headers=headers)
+    # Not 2xx, so that WeChat Pay sends it again.
+    assert reply.status in (400, 401)
+    assert reply.json["code"] == "FAIL" and reply.json["message"]
+    assert _reread(order).read(["state", "is_paid", "transaction_id", "pay_time"]) == before
+    assert sandbox.calls(ENTRY_PATH) == []
+    assert not client.logs(title="微信支付回调")
+    [why] = client.logs(title="微信支付回调未通过验证")
+    assert why.log
+
+    # WeChat Pay's next try, genuine and fresh, is applied once.
+    settings.configure(wechatpay_platform_key_path=genuine_key)
+    sandbox.switch(signature_time_offset=0)
+    assert notify(client, sandbox, note).text == NOTIFY_OK
+    assert notify(client, sandbox, note).text == NOTIFY_OK
+    assert _reread(order).is_paid and len(sandbox.calls(ENTRY_PATH)) == 1
+
+
+@pytest.mark.parametrize(
+    "body", [{"resource": {"ciphertext": "QUJD", "associated_data": "transaction"}},
+             {"id": "EV-1"}, {"resource": {"nonce": 1, "ciphertext": "%%%"}}, []],
+)
+def test_malformed_notification_is_refused(client, sandbox, body) -> None:
+    reply = notify(client, sandbox, body)
+    assert reply.status == 400 and reply.json["code"] == "FAIL"
 
 
 # -- the front end's payment report ------------------------------------------------------------
@@ -393,28 +470,33 @@ def _refund(client: Any, user: Any) -> Any:
     )
 
 
-def test_refund_notification_closes_refund(client, paying_user) -> None:
+def test_refund_notification_closes_refund(client, sandbox, paying_user) -> None:
     refund = _refund(client, paying_user)
     resource = {"out_refund_no": refund.name, "refund_status": "ABNORMAL"}
-    reply = client.post_json("/api/wechat_refund_notify", seal(resource, kind="refund"))
+    reply = notify(client, sandbox, seal(resource, kind="refund"), "wechat_refund_notify")
     assert reply.text == _body({"code": "SUCCESS"})
     assert _reread(refund).state == "done"
     assert client.logs(title="微信退款回调").role == "微信"
 
 
-def test_refund_notification_for_unknown_refund(client, paying_user) -> None:
+def test_refund_notification_for_unknown_refund(client, sandbox, paying_user) -> None:
     refund = _refund(client, paying_user)
     resource = {"out_refund_no": "RF-NOBODY", "refund_status": "SUCCESS"}
-    reply = client.post_json("/api/wechat_refund_notify", seal(resource, kind="refund"))
+    reply = notify(client, sandbox, seal(resource, kind="refund"), "wechat_refund_notify")
     assert reply.text == _body({"code": "SUCCESS"})
     assert _reread(refund).state == "draft"
 
 
-def test_undecryptable_refund_notification_has_no_reply_object(client, paying_user) -> None:
+@pytest.mark.parametrize("case", ["sealed with another API v3 key", "not signed"])
+def test_refund_notification_that_fails_verification(client, sandbox, paying_user, case):
     refund = _refund(client, paying_user)
     resource = {"out_refund_no": refund.name, "refund_status": "SUCCESS"}
-    reply = client.post_json("/api/wechat_refund_notify",
-                             seal(resource, key=WRONG_KEY, kind="refund"))
-    assert reply.status == 200 and reply.text == ""
+    if case == "not signed":
+        reply = client.post_json("/api/wechat_refund_notify", seal(resource, kind="refund"))
+    else:
+        reply = notify(client, sandbox, seal(resource, key=WRONG_KEY, kind="refund"),
+                       "wechat_refund_notify")
+    assert reply.status in (400, 401) and reply.json["code"] == "FAIL"
     assert _reread(refund).state == "draft"
     assert len(client.logs(title="微信退款回调")) == 0
+    assert len(client.logs(title="微信退款回调未通过验证")) == 1

@@ -13,6 +13,7 @@ from typing import Any
 
 import pytest
 
+from tests.fixtures.sandbox import OPERATOR_HEADERS
 from tests.system.records import (
     changed_tables,
     leaks,
@@ -54,15 +55,19 @@ ROUTES: dict[str, tuple[str, Any]] = {
     "post_menu_list": ("form", lambda w: {"date": "2026-03-02", "storecode": "QG1298"}),
     "post_local_menu_list": ("form", lambda w: {"date": "2026-03-02", "storecode": "QG1298"}),
     # coupons and orders
-    "post_front_error_log": ("json", lambda w: {"title": "页面异常", "log": "stack"}),
+    "post_front_error_log": ("json", lambda w: {"token": w["user"].token, "title": "页面异常",
+                                                "log": "stack"}),
     "post_exchange_coupon": ("form", lambda w: {"token": w["user"].token, "code": "DEMO-0001"}),
     "post_search_user_coupon": ("form", lambda w: {"token": w["user"].token}),
     "create_sale_order": ("json", _order_body),
     "post_sale_order_list": ("form", lambda w: {"token": w["user"].token}),
     "post_coupon_sale_order": ("json", _order_body),
-    "post_sale_order_list_line": ("form", lambda w: {"order_id": w["done"].id}),
-    "post_order_is_paid": ("form", lambda w: {"order_id": w["done"].id}),
-    "post_pay_result": ("form", lambda w: {"order_id": w["done"].id}),
+    "post_sale_order_list_line": ("form", lambda w: {"token": w["user"].token,
+                                 "order_id": w["done"].id}),
+    "post_order_is_paid": ("form", lambda w: {"token": w["user"].token,
+                                 "order_id": w["done"].id}),
+    "post_pay_result": ("form", lambda w: {"token": w["user"].token,
+                                 "order_id": w["done"].id}),
     # user
     "post_keyword_config": ("form", lambda w: {"type": "hot_search"}),
     "post_user_token": ("form", lambda w: {"token": w["user"].token}),
@@ -83,6 +88,10 @@ ROUTES: dict[str, tuple[str, Any]] = {
                                                "out_trade_no": w["done"].name, "amount": "1"}),
     "tamo_test": ("form", lambda w: {}),
 }
+
+
+# Back-office routes: sent with the operator's credential, so that their input is reached.
+OPERATOR_ROUTES = {"post_local_menu_list", "tamo_auto_order", "tamo_test", "post_pick_message"}
 
 
 def _form_variants(good: dict[str, Any]) -> Iterator[tuple[str, dict[str, Any]]]:
@@ -179,10 +188,12 @@ def test_bad_input_never_leaks_and_never_half_writes(client: Any, world: dict[st
     for label, request in variants:
         _restore(world)
         before = snapshot(client.env)
-        reply = client.post(f"/api/{route}", **request)
+        headers = OPERATOR_HEADERS if route in OPERATOR_ROUTES else {}
+        reply = client.post(f"/api/{route}", headers=headers, **request)
         after = snapshot(client.env)
         leaked = leaks(reply.text)
-        if reply.status not in (200, 400, 413, 500):
+        # 401: a notification without WeChat Pay's signature.
+        if reply.status not in (200, 400, 401, 413, 500):
             problems.append(f"{label}: HTTP {reply.status}")
         if leaked:
             problems.append(f"{label}: answer shows {leaked!r}: {reply.text[:200]}")

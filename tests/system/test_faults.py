@@ -77,7 +77,8 @@ CALLERS: dict[str, list[tuple[str, str, Callable[[dict[str, Any]], Any], int]]] 
     "autoorder": [
         ("post_coupon_sale_order", "json", _coupon_order, 2),
         ("post_change_sale_order_state", "form", lambda w: {"order_id": w["notified"].id}, 2),
-        ("post_pay_result", "form", lambda w: {"order_id": w["placed"].id}, 1),
+        ("post_pay_result", "form", lambda w: {"token": w["user"].token,
+                                                "order_id": w["placed"].id}, 1),
         ("tamo_test", "form", lambda w: {}, 1),
     ],
     "wechat": [
@@ -89,7 +90,8 @@ CALLERS: dict[str, list[tuple[str, str, Callable[[dict[str, Any]], Any], int]]] 
         ("wechat_jsapi_payment", "json", lambda w: {"token": w["user"].token,
                                                     "order_id": w["draft"].id,
                                                     "description": "x"}, 1),
-        ("post_pay_result", "form", lambda w: {"order_id": w["unplaced"].id}, 1),
+        ("post_pay_result", "form", lambda w: {"token": w["user"].token,
+                                                "order_id": w["unplaced"].id}, 1),
     ],
 }
 
@@ -149,9 +151,14 @@ def _apply_fault(sandbox: Any, service: str, fault: str) -> None:
         sandbox.switch(**{f"{service}_fault": fault})
 
 
+OPERATOR_ROUTES = {"post_local_menu_list", "tamo_auto_order", "tamo_test", "post_pick_message"}
+
+
 def _send(client: Any, route: str, kind: str, body: Any) -> Any:
     if kind == "json":
         return client.post_json(f"/api/{route}", body)
+    if route in OPERATOR_ROUTES:
+        return client.post_operator(f"/api/{route}", **body)
     return client.post_form(f"/api/{route}", **body)
 
 
