@@ -115,8 +115,19 @@ def test_payment_notification_decrypts_with_the_apiv3_key(
 
     report = sandbox.pay(prepay_id)
 
-    assert report["delivered"] is True
-    assert report["reply"] == {"code": "SUCCESS", "message": "成功"}
     live_host.env.invalidate_all()
     assert order.is_paid is host_key_matches
-    assert order.transaction_id == (report["transaction_id"] if host_key_matches else False)
+    if host_key_matches:
+        assert report["delivered"] is True
+        assert report["reply"] == {"code": "SUCCESS", "message": "成功"}
+        assert order.transaction_id == report["transaction_id"]
+        return
+    # A key that does not open the notification is not success: WeChat Pay tries again,
+    # and once the operator has put the right key back the payment is taken in.
+    assert report["delivered"] is False
+    assert (report["status"], report["reply"]["code"]) == (400, "FAIL")
+    assert order.transaction_id is False
+    settings.configure(apiv3_key=sandbox.config.apiv3_key)
+    assert sandbox.pay(prepay_id)["delivered"] is True
+    live_host.env.invalidate_all()
+    assert (order.is_paid, order.transaction_id) == (True, report["transaction_id"])

@@ -11,7 +11,14 @@ from typing import Any
 
 import pytest
 
-from tests.routes.test_wx_api_controller import ENTRY_PATH, NOTIFY_OK, payment, seal
+from tests.routes.test_wx_api_controller import (
+    ENTRY_PATH,
+    NOTIFY_OK,
+    WRONG_KEY,
+    notify,
+    payment,
+    seal,
+)
 
 DETAIL_PATH = "/autoorder/Core.asmx/TAMO_Auto_UpdateOrderDetail"
 NOT_PAID = {"code": 400, "message": "订单未支付"}
@@ -42,6 +49,11 @@ def _report(host: Any, order: Any) -> Any:
     return host.post_form("/api/post_change_sale_order_state", order_id=order.id).json
 
 
+def _paid(order: Any, **values: Any) -> dict[str, Any]:
+    """A payment resource for `order`, of its amount."""
+    return payment(order, amount={"total": round(order.amount * 100)}, **values)
+
+
 def _reread(record: Any) -> Any:
     record.env.invalidate_all()
     return record.browse(record.id)
@@ -69,9 +81,9 @@ def test_paid_through_the_sandbox_and_placed_once(shop, sandbox, report_first) -
 def test_notification_sealed_with_another_key_changes_nothing(shop, sandbox) -> None:
     order = _order(shop)
     _start_payment(shop, order)
-    reply = shop.post_json("/api/wechat_pay_notify",
-                           seal(payment(order), key="another-merchants-key-0123456789"))
-    assert reply.text == NOTIFY_OK
+    reply = notify(shop, sandbox, seal(_paid(order), key=WRONG_KEY))
+    # Refused, not acknowledged: WeChat Pay sends it again once the key is right.
+    assert reply.status == 400 and reply.json["code"] == "FAIL"
     order = _reread(order)
     assert (order.is_paid, order.transaction_id, order.state) == (False, False, "draft")
     assert sandbox.calls(ENTRY_PATH) == []
@@ -79,20 +91,21 @@ def test_notification_sealed_with_another_key_changes_nothing(shop, sandbox) -> 
 
 def test_concurrent_duplicates_and_reports_place_once(shop, sandbox, db) -> None:
     order = _order(shop, lines=2)
-    note = seal(payment(order, transaction_id="4200000777"))
+    body, headers = sandbox.signed(seal(_paid(order, transaction_id="4200000777")))
     start = threading.Barrier(20)
     answers: list[tuple[str, Any]] = []
 
-    def notify() -> None:
+    def notified() -> None:
         start.wait()
-        answers.append(("notify", shop.post_json("/api/wechat_pay_notify", note)))
+        answers.append(("notify", shop.post("/api/wechat_pay_notify", data=body,
+                                            headers=headers)))
 
     def report() -> None:
         start.wait()
         answers.append(("report", shop.post_form("/api/post_change_sale_order_state",
                                                   order_id=order.id)))
 
-    threads = [threading.Thread(target=notify if i % 2 else report) for i in range(20)]
+    threads = [threading.Thread(target=notified if i % 2 else report) for i in range(20)]
     for thread in threads:
         thread.start()
     for thread in threads:
