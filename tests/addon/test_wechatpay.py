@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from host.addon import settings
@@ -52,6 +53,26 @@ def test_payment_signed_with_another_key_is_refused(in_request, sandbox, wxapi):
     assert "签名" in run.value["message"]
     assert "prepay_id" not in run.value.get("data", {})
     assert sandbox.calls("/v3/pay/transactions/jsapi")[0]["status"] == 401
+
+
+@pytest.mark.parametrize("case", ["host holds another platform key", "stale answer",
+                                  "answer not signed"])
+def test_an_answer_not_signed_by_wechat_pay_is_a_refusal(in_request, sandbox, wxapi, tmp_path,
+                                                         case):
+    if case == "host holds another platform key":
+        other = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key()
+        path = tmp_path / "other.pem"
+        path.write_bytes(other.public_bytes(serialization.Encoding.PEM,
+                                            serialization.PublicFormat.SubjectPublicKeyInfo))
+        settings.configure(wechatpay_platform_key_path=str(path))
+    elif case == "stale answer":
+        sandbox.switch(signature_time_offset=-3600)
+    else:
+        # Whoever answers in WeChat Pay's place cannot sign: the fault answers come unsigned.
+        sandbox.switch(replies={}, wechatpay_fault="no_envelope")
+    run = _pay(in_request)
+    assert run.value == {"code": 400, "message": "微信支付应答验签失败"}
+    assert len(sandbox.calls("/v3/pay/transactions/jsapi")) == 1
 
 
 @pytest.mark.parametrize("amount", [0, -100, 19.5, "abc", None])
