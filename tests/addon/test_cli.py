@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 import requests
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -22,11 +24,13 @@ def _free_port() -> int:
         return probe.getsockname()[1]
 
 
-def _host_command(*args: str, cwd: Path, **popen) -> subprocess.Popen:
+def _host_command(*args: str, cwd: Path, extra_env: dict[str, str] | None = None,
+                  **popen) -> subprocess.Popen:
     env = {**os.environ, "PYTHONPATH": str(REPO)}
     for name in list(env):
         if name.startswith(("SORVANE_", "SANDBOX_")):
             del env[name]
+    env.update(extra_env or {})
     return subprocess.Popen([sys.executable, "-m", "host", *args], cwd=cwd, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
 
@@ -67,10 +71,20 @@ def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
         assert login.json()["code"] == 200
         assert (tmp_path / "var" / "sorvane.db").exists()
         assert (tmp_path / "var" / "keys" / "merchant_key.pem").exists()
+        assert (tmp_path / "var" / "keys" / "platform_public_key.pem").exists()
+        # The operator token made on first start opens the back office, and only it.
+        operator = (tmp_path / "var" / "operator_token").read_text().strip()
+        assert len(operator) >= 32
+        assert (tmp_path / "var" / "operator_token").stat().st_mode & 0o077 == 0
+        back_office = host + "/api/tamo_test"
+        assert requests.post(back_office, timeout=10).status_code == 401
+        assert requests.post(back_office, headers={"Authorization": f"Bearer {operator}"},
+                             timeout=10).status_code == 200
     finally:
         process.send_signal(signal.SIGINT)
         output = process.communicate(timeout=30)[0]
     assert process.returncode == 0, output
+    assert f"operator token  {operator}" in output
     assert f"curl -X POST -d token=x {host}/api/post_user_token" in output
     assert "stopped the host and the sandbox" in output
     with pytest.raises(requests.ConnectionError):
@@ -87,3 +101,92 @@ def test_run_refuses_a_taken_port(tmp_path):
         output = process.communicate(timeout=60)[0]
     assert process.returncode == 1
     assert f"127.0.0.1:{port} for the host is taken" in output
+
+
+# -- serve and its secrets ---------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def production_env(tmp_path_factory) -> dict[str, str]:
+    """Settings a deployment could serve with: none of them the sandbox's."""
+    keys = tmp_path_factory.mktemp("keys")
+    merchant = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    (keys / "merchant.pem").write_bytes(merchant.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    platform = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key()
+    (keys / "platform.pem").write_bytes(platform.public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
+    services = "https://services.example.invalid"
+    return {
+        "SORVANE_APIV3_KEY": "Prod0ApiV3Key0123456789abcdefXYZ",
+        "SORVANE_WECHATPAY_MCHID": "1612345678",
+        "SORVANE_WECHATPAY_SERIAL_NO": "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567",
+        "SORVANE_WECHATPAY_PRIVATE_KEY": str(keys / "merchant.pem"),
+        "SORVANE_WECHATPAY_PLATFORM_KEY": str(keys / "platform.pem"),
+        "SORVANE_WECHATPAY_PLATFORM_SERIAL": "7F6E5D4C3B2A19080706050403020100FFEEDDCC",
+        "SORVANE_MIDDLEWARE_PASSWORD": "a-real-middleware-password",
+        "SORVANE_OPERATOR_TOKENS": "operator-token-0123456789abcdef",
+        **{f"SORVANE_{name}_URL": f"{services}/{name.lower()}" for name in
+           ("MIDDLEWARE", "AUTO_ORDER", "WECHAT_API", "WECHATPAY_API", "MAP_API", "IMAGE_HOST")},
+    }
+
+
+def _serve(tmp_path: Path, env: dict[str, str], *args: str) -> subprocess.Popen:
+    return _host_command("serve", "--db", f"sqlite:///{tmp_path}/serve.db", "--port",
+                         str(_free_port()), *args, cwd=tmp_path, extra_env=env)
+
+
+@pytest.mark.parametrize(
+    ("change", "setting", "reason"),
+    [
+        ({"SORVANE_APIV3_KEY": None}, "SORVANE_APIV3_KEY", "sandbox's published key"),
+        ({"SORVANE_APIV3_KEY": "too-short"}, "SORVANE_APIV3_KEY", "must be 32 bytes"),
+        ({"SORVANE_WECHATPAY_PRIVATE_KEY": "/nowhere/merchant.pem"},
+         "SORVANE_WECHATPAY_PRIVATE_KEY", "serve creates none"),
+        ({"SORVANE_WECHATPAY_PLATFORM_KEY": "/nowhere/platform.pem"},
+         "SORVANE_WECHATPAY_PLATFORM_KEY", "no platform public key"),
+        ({"SORVANE_WECHATPAY_MCHID": None}, "SORVANE_WECHATPAY_MCHID", "sandbox's value"),
+        ({"SORVANE_WECHATPAY_SERIAL_NO": None}, "SORVANE_WECHATPAY_SERIAL_NO",
+         "sandbox's value"),
+        ({"SORVANE_WECHATPAY_PLATFORM_SERIAL": None}, "SORVANE_WECHATPAY_PLATFORM_SERIAL",
+         "sandbox's value"),
+        ({"SORVANE_MIDDLEWARE_PASSWORD": None}, "SORVANE_MIDDLEWARE_PASSWORD",
+         "sandbox's value"),
+        ({"SORVANE_MAP_API_URL": None}, "SORVANE_MAP_API_URL", "points at the sandbox"),
+        ({"SORVANE_OPERATOR_TOKENS": "short"}, "SORVANE_OPERATOR_TOKENS", "shorter than"),
+    ],
+)
+def test_serve_refuses_each_bad_secret(tmp_path, production_env, change, setting, reason):
+    env = {k: v for k, v in {**production_env, **change}.items() if v is not None}
+    process = _serve(tmp_path, env)
+    output = process.communicate(timeout=60)[0]
+    assert process.returncode != 0
+    errors = [line for line in output.splitlines() if line.startswith("error: ")]
+    assert errors == [line for line in errors if line.startswith(f"error: {setting}: ")]
+    assert len(errors) == 1 and reason in errors[0], output
+    assert not (tmp_path / "serve.db").exists()
+
+
+def test_serve_on_sandbox_defaults_names_every_problem(tmp_path):
+    process = _serve(tmp_path, {})
+    output = process.communicate(timeout=60)[0]
+    assert process.returncode != 0
+    named = {line.split(":")[1].strip() for line in output.splitlines()
+             if line.startswith("error: ")}
+    assert {"SORVANE_APIV3_KEY", "SORVANE_WECHATPAY_MCHID", "SORVANE_WECHATPAY_PRIVATE_KEY",
+            "SORVANE_MIDDLEWARE_URL", "SORVANE_WECHATPAY_API_URL"} <= named
+    assert "--allow-sandbox-secrets" in output
+
+
+@pytest.mark.parametrize("allow", [None, "--allow-sandbox-secrets"])
+def test_serve_starts_on_good_secrets_or_when_told_loudly(tmp_path, production_env, allow):
+    env = production_env if allow is None else {}
+    port = _free_port()
+    process = _host_command("serve", "--db", f"sqlite:///{tmp_path}/serve.db", "--port",
+                            str(port), *([allow] if allow else []), cwd=tmp_path, extra_env=env)
+    try:
+        _wait_for(f"http://127.0.0.1:{port}/api/post_user_token")
+    finally:
+        process.send_signal(signal.SIGINT)
+        output = process.communicate(timeout=30)[0]
+    assert "error:" not in output
+    assert ("WARNING: serving with sandbox" in output) == (allow is not None)
