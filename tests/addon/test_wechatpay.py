@@ -71,7 +71,8 @@ def test_an_answer_not_signed_by_wechat_pay_is_a_refusal(in_request, sandbox, wx
         # Whoever answers in WeChat Pay's place cannot sign: the fault answers come unsigned.
         sandbox.switch(replies={}, wechatpay_fault="no_envelope")
     run = _pay(in_request)
-    assert run.value == {"code": 400, "message": "微信支付应答验签失败"}
+    assert run.value["code"] == 400 and run.value["message"] == "微信支付应答验签失败"
+    assert "prepay_id" not in run.value["data"]
     assert len(sandbox.calls("/v3/pay/transactions/jsapi")) == 1
 
 

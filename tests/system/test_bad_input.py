@@ -146,8 +146,10 @@ def _is_refusal(status: int, text: str) -> bool:
 
 # What a refused request of these routes keeps on purpose: a refused order stays,
 # cancelled, with its number and the reason (and the phone it gave goes to the
-# user first); a refund order stays when WeChat Pay refuses the refund.
+# user first); a refund order stays when WeChat Pay refuses the refund; a refused
+# coupon exchange is counted against its user.
 KEPT_ON_REFUSAL = {
+    "post_exchange_coupon": {"tamo_coupon_failure"},
     "create_sale_order": {"sale_order", "ir_sequence", "tamo_user"},
     "post_coupon_sale_order": {"sale_order", "ir_sequence"},
     "wechat_jsapi_refund": {"sale_refund_order", "ir_sequence"},

@@ -147,7 +147,7 @@ def test_twenty_polls_of_one_order_ask_and_announce_once(pg_host: Servers,
     asked_before = len(journal(pg_host, "TAMO_Auto_GetDoneOrder"))
     notices_before = len(journal(pg_host, "/cgi-bin/message/template/send"))
 
-    poll = partial(post, pg_host, "post_pay_result", {"order_id": order_id})
+    poll = partial(post, pg_host, "post_pay_result", {"token": user.token, "order_id": order_id})
     answers = together(*[poll] * 20)
 
     assert {a.status_code for a in answers} == {200}

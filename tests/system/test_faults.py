@@ -216,7 +216,7 @@ def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
     line = order.line_ids
 
     _apply_fault(sandbox, "wechatpay", fault)
-    first = client.post_form("/api/post_pay_result", order_id=order.id)
+    first = client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
     client.env.invalidate_all()
     assert first.status == 200 and line.detail_state == "wait"
     assert not client.env["sale.refund.order"].search([])
@@ -224,7 +224,7 @@ def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
     sandbox.switch(wechatpay_fault=None, wechatpay_delay=0)
     settings.configure(wechatpay_api_url=sandbox.url + "/wechatpay")
     for _ in range(2):
-        again = client.post_form("/api/post_pay_result", order_id=order.id)
+        again = client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
     client.env.invalidate_all()
     assert again.json["data"]["data"][0]["show_remark"] == "下单失败，已申请退款"
     assert line.detail_state == "fail" and order.state == "fail"
@@ -264,7 +264,7 @@ def test_payment_notice_while_placing_fails_is_refunded_by_the_poll(
     sandbox.switch(**{f"{service}_fault": None, f"{service}_delay": 0})
     settings.configure(**{SERVICE_SETTING[service]: f"{sandbox.url}/{service}"})
     for _ in range(2):
-        live_host.post_form("/api/post_pay_result", order_id=order_id)
+        live_host.post_form("/api/post_pay_result", token="tok-notice", order_id=order_id)
     live_host.env.invalidate_all()
     # A line the auto-order side never took is refunded, once; none is left waiting.
     line = order.line_ids

@@ -26,7 +26,7 @@ def test_payment_after_expiry_is_refunded(live_host: Any, sandbox: Any, clock: A
 
     assert sandbox.pay(started["data"]["prepay_id"])["status"] == 200
     live_host.post_form("/api/post_change_sale_order_state", order_id=order_id)
-    live_host.post_form("/api/post_pay_result", order_id=order_id)
+    live_host.post_form("/api/post_pay_result", token="tok-late", order_id=order_id)
 
     live_host.env.invalidate_all()
     order = live_host.env["sale.order"].browse(order_id)

@@ -90,7 +90,9 @@ def _call(
             check_signature(response.headers, response.content.decode("utf-8"))
         except (SignatureRefused, UnicodeDecodeError) as exc:
             create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc))
-            return {}, {"code": 400, "message": "微信支付应答验签失败"}
+            # Whatever it says is unknown, as if no answer had come.
+            return {}, {"code": 400, "message": "微信支付应答验签失败",
+                        "data": {"status": response.status_code, "errcode": "SIGN_ERROR"}}
     try:
         answer = response.json() if response.status_code == 200 else None
     except ValueError:
