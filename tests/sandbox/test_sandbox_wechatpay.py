@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import json
+from typing import Any
+
 import pytest
 import requests
 from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from host.addon.services import wechatpay
@@ -160,3 +164,24 @@ def test_refund_amount_must_be_whole_fen(sandbox) -> None:
     body["amount"]["refund"] = 1000.0
     answer = signed_post(sandbox, wechatpay.REFUND_PATH, body)
     assert answer.status_code == 400 and answer.json()["code"] == "PARAM_ERROR"
+
+
+def test_answers_and_notifications_carry_the_platform_signature(sandbox, receiver) -> None:
+    published = requests.get(sandbox.url + "/sandbox/platform_key", timeout=5).json()
+    assert published["serial_no"] == sandbox.config.platform_serial
+    public_key = serialization.load_pem_public_key(published["public_key"].encode())
+
+    def verifies(headers: Any, body: str) -> bool:
+        assert headers["Wechatpay-Serial"] == published["serial_no"]
+        message = wechatpay.platform_message(headers["Wechatpay-Timestamp"],
+                                             headers["Wechatpay-Nonce"], body)
+        return wechatpay.verify(public_key, message, headers["Wechatpay-Signature"])
+
+    answer = jsapi_order(sandbox, "SO0009", receiver.url + "/api/wechat_pay_notify")
+    assert verifies(answer.headers, answer.text)
+    refused = requests.post(sandbox.url + "/wechatpay" + wechatpay.JSAPI_PATH, json={}, timeout=5)
+    assert refused.status_code == 401 and verifies(refused.headers, refused.text)
+
+    sandbox.pay(answer.json()["prepay_id"])
+    [entry] = sandbox.journal(service="notify")
+    assert verifies(entry["headers"], json.dumps(entry["json"], ensure_ascii=False))

@@ -76,7 +76,8 @@ def secrets_in_logs(client: Any) -> list[str]:
     from host.addon import settings
 
     current = settings.current
-    secrets = {current.apiv3_key, current.middleware_password, "PRIVATE KEY"}
+    secrets = {current.apiv3_key, current.middleware_password, "PRIVATE KEY",
+               *current.operator_tokens}
     secrets |= {s for s in client.env["api.config"].sudo().search([]).mapped("secret") if s}
     found = []
     for entry in client.logs():

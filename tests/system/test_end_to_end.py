@@ -22,13 +22,16 @@ def test_typical_order_end_to_end(servers: Callable[..., Any], engine: str, work
     running = servers(engine, workers=workers)
     lines: list[str] = []
 
-    result = walk(running.host_url, running.sandbox_url, lines.append)
+    result = walk(running.host_url, running.sandbox_url, lines.append,
+                  operator_token=running.operator_token)
 
     assert len(result.pick_codes) == 3 and len(set(result.pick_codes)) == 3
     if workers:
         assert running.logs().count("Booting worker") >= workers
     assert len(lines) == result.steps  # one narrated line per step
     assert any("/sandbox/pay" in line and '"delivered":true' in line for line in lines)
+    assert "/api/tamo_test" in lines[-1] and "-> 200" in lines[-1]
+    assert running.operator_token not in "\n".join(lines)
     database = open_database(running.db_url)
     try:
         with database.cursor() as cr:
