@@ -68,6 +68,8 @@ class OrderController(http.Controller):
                 'message': '兑换成功',
             }
         else:
+            # Only the last ten minutes count: older refusals of this user are dropped.
+            failures.search([('tamo_user_id', '=', user.id), ('create_date', '<=', since)]).unlink()
             failures.create({
                 'tamo_user_id': user.id,
                 'code': str(code)[:64],

@@ -118,7 +118,10 @@ def test_failed_coupon_exchanges_are_limited_per_user(client, sandbox, clock) ->
     assert exchange("tok-other", "GUESS-9999")["message"] == "兑换券不存在或已兑换"
     clock.advance(10 * 60 + 1)
     assert exchange("tok-guess", "REAL-0001") == {"code": 200, "message": "兑换成功"}
-    assert client.env["tamo.coupon.failure"].search_count([]) == 11
+    # A refusal after the window drops the refusals that no longer count.
+    assert exchange("tok-guess", "GUESS-AGAIN")["message"] == "兑换券不存在或已兑换"
+    remaining = client.env["tamo.coupon.failure"].search([])
+    assert sorted(remaining.mapped("code")) == ["GUESS-9999", "GUESS-AGAIN"]
 
 
 def test_exchanges_that_succeed_do_not_count(client, sandbox, clock) -> None:
