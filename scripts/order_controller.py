@@ -74,6 +74,8 @@ class OrderController(http.Controller):
                 'tamo_user_id': user.id,
                 'code': str(code)[:64],
             })
+            # Changing the held row makes a guess that waited for it start over and count this one.
+            user.exchange_refused_at = datetime.datetime.now()
             data = {
                 'code': 400,
                 'message': '兑换券不存在或已兑换',

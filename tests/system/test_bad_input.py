@@ -149,7 +149,7 @@ def _is_refusal(status: int, text: str) -> bool:
 # user first); a refund order stays when WeChat Pay refuses the refund; a refused
 # coupon exchange is counted against its user.
 KEPT_ON_REFUSAL = {
-    "post_exchange_coupon": {"tamo_coupon_failure"},
+    "post_exchange_coupon": {"tamo_coupon_failure", "tamo_user"},
     "create_sale_order": {"sale_order", "ir_sequence", "tamo_user"},
     "post_coupon_sale_order": {"sale_order", "ir_sequence"},
     "wechat_jsapi_refund": {"sale_refund_order", "ir_sequence"},

@@ -249,3 +249,20 @@ def test_one_code_exchanged_by_two_users_at_once_goes_to_one(pg_host: Servers,
         winner = users[[a.json()["code"] for a in answers].index(200)]
         env.invalidate_all()
         assert coupon.state == "exchange" and coupon.tamo_user_id.id == winner.id
+
+
+def test_guesses_at_once_are_counted_in_every_worker(pg_host: Servers,
+                                                    records: Environment) -> None:
+    env = records
+    user = make_user(env)
+    guesses = [partial(post, pg_host, "post_exchange_coupon",
+                       {"token": user.token, "code": f"GUESS-{n:03d}"}) for n in range(16)]
+    answers = together(*guesses)
+
+    assert {a.status_code for a in answers} == {200}
+    messages = [a.json()["message"] for a in answers]
+    # However the guesses meet in the workers, ten are looked at and the rest wait.
+    assert messages.count("兑换券不存在或已兑换") == 10
+    assert messages.count("兑换失败次数过多，请10分钟后再试") == 6
+    env.invalidate_all()
+    assert env["tamo.coupon.failure"].sudo().search_count([("tamo_user_id", "=", user.id)]) == 10

@@ -23,6 +23,9 @@ class TamoUser(models.Model):
     unionid = fields.Char()
     name = fields.Char()
     phone = fields.Char()
+    # Written at each refused coupon exchange: a parallel exchange that waited on this
+    # user's row then runs again and counts the refusal (see tamo.coupon.failure).
+    exchange_refused_at = fields.Datetime()
 
     # Two first logins of one WeChat user must never leave two records, and a
     # token must name one user only.
