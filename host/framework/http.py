@@ -368,7 +368,9 @@ class Application:
             return self._cors(error.get_response(), endpoint)
         if endpoint.operator_only and not self._operator(httprequest):
             _logger.warning("%s: refused, no operator credential", httprequest.path)
-            return self._cors(json_error(401, UNAUTHORIZED_MESSAGE), endpoint)
+            refusal = json_error(401, UNAUTHORIZED_MESSAGE)
+            refusal.headers["WWW-Authenticate"] = "Bearer"
+            return self._cors(refusal, endpoint)
         try:
             read_whole_body(httprequest, self.max_body_bytes)
             params: dict[str, Any] = dict(httprequest.args.items())

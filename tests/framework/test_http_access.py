@@ -51,6 +51,7 @@ def test_operator_route_needs_the_operator_credential(office, headers, status):
     assert reply.headers["Access-Control-Allow-Origin"] == "*"
     if status == 401:
         assert reply.json["code"] == 401 and reply.json["message"]
+        assert reply.headers["WWW-Authenticate"] == "Bearer"
         assert Office.runs == []
     else:
         assert Office.runs == [{"x": "1"}]
