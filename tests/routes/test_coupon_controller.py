@@ -273,7 +273,8 @@ def test_refund_of_own_unplaced_order(client, sandbox, paid, amount, refunded) -
     assert call["json"]["amount"]["refund"] == refunded
     # Out of fulfilment for good, its coupon back with its owner, the refund counted.
     assert _order_state(paid) == ("cancel", refunded, ["cancel", "cancel"], "exchange")
-    poll = client.post_form("/api/post_pay_result", order_id=str(paid["order"].id))
+    poll = client.post_form("/api/post_pay_result", token=paid["form"]["token"],
+                            order_id=str(paid["order"].id))
     assert poll.json["data"]["state"] == "cancel"
     assert sandbox.journal("autoorder") == [] and sandbox.journal("middleware") == []
 

@@ -148,7 +148,7 @@ def test_paid_order_refunded_and_closed_by_the_refund_notification(shop, sandbox
     assert notified["delivered"] and notified["reply"] == {"code": "SUCCESS"}
     assert _reread(refund).state == "done"
     # Refunded by its owner, the order is never placed nor refunded again by a poll.
-    shop.post_form("/api/post_pay_result", order_id=order.id)
+    shop.post_form("/api/post_pay_result", token="tok-flow", order_id=order.id)
     order = _reread(order)
     assert (order.state, order.refunded_fen, order.line_ids.detail_state) == (
         "cancel", 1250, "cancel")
