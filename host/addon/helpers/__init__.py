@@ -23,4 +23,3 @@ __all__ = [
     "wx_api_payment",
     "wx_api_refund",
 ]
-
