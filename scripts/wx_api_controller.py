@@ -156,8 +156,10 @@ class WxApiController(http.Controller):
             resource_data = open_notification(request.httprequest)
         except NotificationRefused as e:
             # Not signed by WeChat Pay, too old, or not sealed with our key: nothing in it
-            # is applied, and a failure answer makes WeChat Pay send it again.
-            create_api_log(log_title='微信支付回调未通过验证', log_role='微信', log=e.reason)
+            # is applied, and a failure answer makes WeChat Pay send it again.  One that
+            # WeChat Pay did sign is kept for the operator (a changed API v3 key, say).
+            if e.signed:
+                create_api_log(log_title='微信支付回调未通过验证', log_role='微信', log=e.reason)
             refusal = {
                 'code': 'FAIL',
                 'message': e.message,
@@ -224,7 +226,8 @@ class WxApiController(http.Controller):
         try:
             resource_data = open_notification(request.httprequest)
         except NotificationRefused as e:
-            create_api_log(log_title='微信退款回调未通过验证', log_role='微信', log=e.reason)
+            if e.signed:
+                create_api_log(log_title='微信退款回调未通过验证', log_role='微信', log=e.reason)
             refusal = {
                 'code': 'FAIL',
                 'message': e.message,

@@ -358,7 +358,7 @@ def test_notification_that_changes_nothing(client, sandbox, wxapi, paying_user, 
              "altered body", "sealed with another API v3 key", "replayed after 5 minutes"]
 )
 def test_notification_that_fails_verification(client, sandbox, wxapi, paying_user,
-                                              other_platform_key, clock, case) -> None:
+                                              other_platform_key, clock, caplog, case) -> None:
     order = _order(client, paying_user)
     note = seal(payment(order))
     body, headers = sandbox.signed(note)
@@ -397,8 +397,14 @@ def test_notification_that_fails_verification(client, sandbox, wxapi, paying_use
     assert _reread(order).read(["state", "is_paid", "transaction_id", "pay_time"]) == before
     assert sandbox.calls(ENTRY_PATH) == []
     assert not client.logs(title="微信支付回调")
-    [why] = client.logs(title="微信支付回调未通过验证")
-    assert why.log
+    kept = client.logs(title="微信支付回调未通过验证")
+    if case == "sealed with another API v3 key":
+        # Signed by WeChat Pay: the operator sees why it was refused.
+        assert [entry.log for entry in kept] == ["resource does not decrypt with the API v3 key"]
+    else:
+        # From anyone: the reason goes to the server log, no table grows.
+        assert not kept
+        assert any("notification refused" in r.getMessage() for r in caplog.records)
 
     # WeChat Pay's next try, genuine and fresh, is applied once.
     settings.configure(wechatpay_platform_key_path=genuine_key)
@@ -499,4 +505,4 @@ def test_refund_notification_that_fails_verification(client, sandbox, paying_use
     assert reply.status in (400, 401) and reply.json["code"] == "FAIL"
     assert _reread(refund).state == "draft"
     assert len(client.logs(title="微信退款回调")) == 0
-    assert len(client.logs(title="微信退款回调未通过验证")) == 1
+    assert len(client.logs(title="微信退款回调未通过验证")) == (case != "not signed")

@@ -9,6 +9,7 @@ recorded notification cannot be played back later.
 from __future__ import annotations
 
 import json
+import logging
 import threading
 from pathlib import Path
 from typing import Any
@@ -22,6 +23,8 @@ from host.addon import settings
 from host.addon.services import wechatpay as forms
 from host.framework import clock, http
 
+_logger = logging.getLogger(__name__)
+
 MAX_CLOCK_SKEW = 5 * 60  # seconds
 
 _key_lock = threading.Lock()
@@ -29,13 +32,19 @@ _key_cache: dict[tuple[str, int], rsa.RSAPublicKey] = {}
 
 
 class NotificationRefused(Exception):
-    """A notification not to act on: `status` and `message` for WeChat Pay, `reason` for us."""
+    """A notification not to act on: `status` and `message` for WeChat Pay, `reason` for us.
 
-    def __init__(self, status: int, message: str, reason: str) -> None:
+    `signed`: WeChat Pay did send it (its signature holds), so the operator must see
+    why it was refused; an unsigned one may come from anyone and goes to the server
+    log only, where a flood of them fills no table.
+    """
+
+    def __init__(self, status: int, message: str, reason: str, signed: bool = False) -> None:
         super().__init__(reason)
         self.status = status
         self.message = message
         self.reason = reason
+        self.signed = signed
 
 
 class SignatureRefused(ValueError):
@@ -99,22 +108,20 @@ def open_notification(httprequest: Any) -> dict[str, Any]:
     """
     try:
         body = httprequest.get_data(as_text=False).decode("utf-8")
-    except UnicodeDecodeError:
-        raise NotificationRefused(400, "请求体不是UTF-8", "body is not UTF-8") from None
-    try:
         check_signature(httprequest.headers, body)
-    except SignatureRefused as exc:
+    except (SignatureRefused, UnicodeDecodeError) as exc:
+        _logger.warning("%s: notification refused: %s", httprequest.path, exc)
         raise NotificationRefused(401, "验签失败", str(exc)) from None
     try:
         found = forms.decrypt_resource(settings.current.apiv3_key, json.loads(body)["resource"])
     except InvalidTag:
-        raise NotificationRefused(400, "解密失败", "resource does not decrypt with the API v3 key"
-                                  ) from None
+        reason = "resource does not decrypt with the API v3 key"
+        raise NotificationRefused(400, "解密失败", reason, signed=True) from None
     except (KeyError, TypeError, AttributeError, ValueError) as exc:
-        raise NotificationRefused(400, "通知格式有误", f"unreadable notification ({exc!r:.200})"
-                                  ) from None
+        reason = f"unreadable notification ({exc!r:.200})"
+        raise NotificationRefused(400, "通知格式有误", reason, signed=True) from None
     if not isinstance(found, dict):
-        raise NotificationRefused(400, "通知格式有误", "the resource is not an object")
+        raise NotificationRefused(400, "通知格式有误", "the resource is not an object", signed=True)
     return found
 
 
