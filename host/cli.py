@@ -5,6 +5,7 @@
                                        refuses the sandbox's secrets unless
                                        --allow-sandbox-secrets says otherwise
     python -m host seed                tables, sequences and demo data, then exit
+    python -m host reconcile           one pass of reconciliation with WeChat Pay (cron)
 """
 
 from __future__ import annotations
@@ -179,6 +180,17 @@ def _operator_token_ready() -> str:
         token = load_or_create_token(RUN_OPERATOR_TOKEN_FILE)
         settings.configure(operator_tokens=(token,))
     return settings.current.operator_tokens[0]
+def cmd_reconcile(args: argparse.Namespace) -> int:
+    from host.addon.reconcile import reconcile
+
+    settings.configure(db_url=args.db)
+    database, _ = _open_prepared(args.db, seed=False)
+    try:
+        report = reconcile(database)
+    finally:
+        database.close()
+    _say(f"reconciled {database.display_url}: {report.summary()}")
+    return 1 if report.errors else 0
 
 
 def _start_sandbox(host: str, port: int) -> subprocess.Popen:
@@ -237,6 +249,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     operator_token = _operator_token_ready()
     database, seeded = _open_prepared(args.db, seed=True)
     sandbox = _start_sandbox(args.sandbox_host, args.sandbox_port)
+    reconciler = None
     try:
         if not _wait_until_up(sandbox, sandbox_url):
             why = "it exited" if sandbox.poll() is not None else "no answer"
@@ -259,6 +272,11 @@ def cmd_run(args: argparse.Namespace) -> int:
         _say(f"  curl -X POST -d token=x {host_url}/api/post_user_token")
         _say("Ctrl-C stops both.")
         _say("")
+        interval = settings.current.reconcile_interval
+        if interval > 0:
+            from host.addon.reconcile import Reconciler
+
+            reconciler = Reconciler(database, interval).start()
         _serve(database, args.host, args.port, workers=0, quiet=not args.verbose)
     except KeyboardInterrupt:
         pass
@@ -266,6 +284,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         _say(f"error: the host cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
         return 1
     finally:
+        if reconciler is not None:
+            reconciler.stop()
         stop_process(sandbox)
         database.close()
         _say("stopped the host and the sandbox")
@@ -308,6 +328,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--verbose", action="store_true", help="log every request")
     run.set_defaults(func=cmd_run)
+
+    reconcile = commands.add_parser(
+        "reconcile", help="ask WeChat Pay about unconfirmed payments and refunds, once"
+    )
+    reconcile.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
+    reconcile.set_defaults(func=cmd_reconcile)
 
     # Listed here for --help; its own options are parsed by host/demo.py (see main).
     commands.add_parser("demo", help="walk one typical order over HTTP, narrated")

@@ -109,7 +109,9 @@ class Sandbox:
         routes = SERVICE_ROUTES.get(service)
         if routes is None:
             return error_reply(f"no such service: {service}", status=404)
-        handler = routes.get((request.method, subpath))
+        handler = routes.get((request.method, subpath)) or _by_prefix(
+            routes, request.method, subpath
+        )
         if handler is None:
             known = {path for _, path in routes}
             if subpath in known:
@@ -164,6 +166,19 @@ class Sandbox:
         return text_reply(
             str(reply.get("body", "")), status, reply.get("content_type", "text/plain")
         )
+
+
+def _by_prefix(
+    routes: dict[tuple[str, str], Handler], method: str, subpath: str
+) -> Handler | None:
+    """A route declared with a trailing "/" serves one more path segment."""
+    for (route_method, path), handler in routes.items():
+        if route_method != method or not path.endswith("/") or not subpath.startswith(path):
+            continue
+        rest = subpath[len(path):]
+        if rest and "/" not in rest:
+            return handler
+    return None
 
 
 def _journal_entry(request: Request, service: str) -> dict[str, Any]:

@@ -25,6 +25,8 @@ def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
         "map_status": 0,
         "map_message": "",
         "refund_notify": refund_notify,
+        # WeChat Pay's notifications (payments and refunds) are lost on the way.
+        "drop_notifications": False,
         # Canned answers by full path: {"status", "json" | "body", "times"}.
         "replies": {},
         # Seconds added to the time stamp of WeChat Pay's signatures (a stale notification).
@@ -70,6 +72,9 @@ def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
     elif name == "signature_time_offset":
         if not isinstance(value, int) or isinstance(value, bool):
             raise SwitchError("signature_time_offset must be a whole number of seconds")
+    elif name == "drop_notifications":
+        if not isinstance(value, bool):
+            raise SwitchError("drop_notifications must be true or false")
     elif name == "replies":
         if not isinstance(value, dict) or not all(isinstance(v, dict) for v in value.values()):
             raise SwitchError("replies must map paths to reply objects")
@@ -99,6 +104,8 @@ class SandboxState:
             self.prepay_ids: dict[str, str] = {}
             # out_refund_no -> refund.
             self.refunds: dict[str, dict[str, Any]] = {}
+            # WeChat OAuth codes already exchanged.
+            self.used_codes: set[str] = set()
 
     # --- switches -----------------------------------------------------------
 

@@ -47,8 +47,10 @@ def _credentials_error(sandbox: Sandbox, appid: str | None, secret: str | None) 
 
 
 def openid_for(code: str) -> str:
-    """The same authorisation code always names the same user."""
-    digest = hashlib.sha256(f"openid:{code}".encode()).digest()
+    """The same authorisation code always names the same user; so does a code that
+    differs only after its last "." (`code-1.2`: the same user's second visit)."""
+    user = code.rsplit(".", 1)[0] if "." in code else code
+    digest = hashlib.sha256(f"openid:{user}".encode()).digest()
     return "o" + base64.urlsafe_b64encode(digest).decode("ascii")[:27]
 
 
@@ -66,6 +68,12 @@ def oauth_access_token(sandbox: Sandbox, request: Request) -> Response:
     code = args.get("code")
     if not code:
         return _error(40029, "invalid code")
+    # A code is good for one exchange, as WeChat's are.
+    with sandbox.state.lock:
+        used = code in sandbox.state.used_codes
+        sandbox.state.used_codes.add(code)
+    if used:
+        return _error(40163, "code been used")
     openid = openid_for(code)
     return json_reply(
         {

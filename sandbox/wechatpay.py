@@ -251,6 +251,11 @@ def _deliver(sandbox: Sandbox, url: str, note: dict[str, Any]) -> dict[str, Any]
         }
     )
     outcome: dict[str, Any] = {"notify_url": url, "delivered": False}
+    if sandbox.state.get("drop_notifications"):
+        outcome["dropped"] = True
+        with sandbox.state.lock:
+            entry["outcome"] = dict(outcome)
+        return outcome
     try:
         answer = requests.post(
             url, data=body, headers=headers, timeout=sandbox.config.notify_timeout
@@ -308,17 +313,19 @@ def pay(
     )
     outcome = _deliver(sandbox, order["notify_url"], note)
     outcome.update(out_trade_no=order["out_trade_no"], transaction_id=order["transaction_id"])
-    return (200 if outcome["delivered"] else 502), outcome
+    return (200 if outcome["delivered"] or outcome.get("dropped") else 502), outcome
 
 
-def send_refund_notification(sandbox: Sandbox, out_refund_no: str) -> tuple[int, dict[str, Any]]:
-    """Tell the host that a refund went through; (status, report)."""
+def send_refund_notification(
+    sandbox: Sandbox, out_refund_no: str, refund_status: str = "SUCCESS"
+) -> tuple[int, dict[str, Any]]:
+    """Tell the host how a refund ended (SUCCESS, ABNORMAL or CLOSED); (status, report)."""
     state = sandbox.state
     with state.lock:
         record = state.refunds.get(out_refund_no)
         if record is None:
             return 404, {"error": "no such refund"}
-        record["status"] = "SUCCESS"
+        record["status"] = refund_status
         record = dict(record)
     resource = forms.refund_resource(
         mchid=sandbox.config.mchid,
@@ -326,7 +333,7 @@ def send_refund_notification(sandbox: Sandbox, out_refund_no: str) -> tuple[int,
         transaction_id=record["transaction_id"],
         out_refund_no=record["out_refund_no"],
         refund_id=record["refund_id"],
-        refund_status="SUCCESS",
+        refund_status=refund_status,
         refund=record["refund"],
         total=record["total"],
         success_time=_now_text(),
@@ -334,18 +341,82 @@ def send_refund_notification(sandbox: Sandbox, out_refund_no: str) -> tuple[int,
     note = forms.notification(
         notification_id=f"sbx-note-{state.next('notification'):08d}",
         create_time=_now_text(),
-        event_type="REFUND.SUCCESS",
-        summary="退款成功",
+        event_type=f"REFUND.{refund_status}",
+        summary="退款成功" if refund_status == "SUCCESS" else "退款异常",
         resource=forms.encrypt_resource(
             sandbox.config.apiv3_key, resource, "refund", original_type="refund"
         ),
     )
     outcome = _deliver(sandbox, record["notify_url"], note)
     outcome.update(out_refund_no=out_refund_no)
-    return (200 if outcome["delivered"] else 502), outcome
+    return (200 if outcome["delivered"] or outcome.get("dropped") else 502), outcome
+
+
+# --- queries ------------------------------------------------------------------
+
+
+def _signed_query(sandbox: Sandbox, request: Request) -> Response | None:
+    """The refusal of a query (a GET without a body) whose signature does not check out."""
+    full_path = request.full_path.rstrip("?")
+    header = request.headers.get("Authorization")
+    problem = ""
+    for url_path in (full_path.removeprefix(PREFIX), full_path):
+        try:
+            params = forms.verify_request(
+                sandbox.merchant_public_key(), request.method, url_path, "", header
+            )
+        except forms.SignatureError as exc:
+            problem = str(exc)
+            continue
+        if params["mchid"] != sandbox.config.mchid:
+            return _error(401, "SIGN_ERROR", "商户号与签名不符")
+        return None
+    return _error(401, "SIGN_ERROR", f"签名错误: {problem}")
+
+
+def query_payment(sandbox: Sandbox, request: Request) -> Response:
+    """GET /v3/pay/transactions/out-trade-no/{out_trade_no}?mchid=..."""
+    refusal = _signed_query(sandbox, request)
+    if refusal:
+        return refusal
+    out_trade_no = request.path.rsplit("/", 1)[-1]
+    if request.args.get("mchid") != sandbox.config.mchid:
+        return _error(400, "PARAM_ERROR", "商户号有误")
+    with sandbox.state.lock:
+        order = dict(sandbox.state.pay_orders.get(out_trade_no) or {})
+    if not order:
+        return _error(404, "ORDER_NOT_EXIST", "订单不存在")
+    answer: dict[str, Any] = {
+        "appid": order["appid"],
+        "mchid": order["mchid"],
+        "out_trade_no": order["out_trade_no"],
+        "trade_type": "JSAPI",
+        "trade_state": order["trade_state"],
+        "trade_state_desc": "支付成功" if order["trade_state"] == "SUCCESS" else "未支付",
+        "payer": {"openid": order["openid"]},
+        "amount": {"total": order["total"], "payer_total": order["total"], "currency": "CNY"},
+    }
+    if order["transaction_id"]:
+        answer["transaction_id"] = order["transaction_id"]
+    return json_reply(answer)
+
+
+def query_refund(sandbox: Sandbox, request: Request) -> Response:
+    """GET /v3/refund/domestic/refunds/{out_refund_no}"""
+    refusal = _signed_query(sandbox, request)
+    if refusal:
+        return refusal
+    with sandbox.state.lock:
+        record = dict(sandbox.state.refunds.get(request.path.rsplit("/", 1)[-1]) or {})
+    if not record:
+        return _error(404, "RESOURCE_NOT_EXISTS", "退款单不存在")
+    return json_reply(_refund_answer(record))
 
 
 ROUTES = {
     ("POST", forms.JSAPI_PATH): jsapi_order,
     ("POST", forms.REFUND_PATH): refund,
+    # Paths ending in "/" take one more segment (the number asked for).
+    ("GET", forms.PAYMENT_QUERY_PATH): query_payment,
+    ("GET", forms.REFUND_QUERY_PATH): query_refund,
 }

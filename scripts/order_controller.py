@@ -413,7 +413,15 @@ class OrderController(http.Controller):
                 })
         if line_vals:
             env['sale.order.line'].sudo().create(line_vals)
-        create_tamo_order(sale_order_id=sale_order)
+        try:
+            create_tamo_order(sale_order_id=sale_order)
+        except Exception as e:
+            # Dishes the service accepted before the failure are kept with this order
+            # (their coupons stay spent); the follow-up gives the others their coupons
+            # back.  With nothing accepted, nothing is kept.
+            if not sale_order.line_ids.filtered(lambda line: line.uuid):
+                raise
+            create_api_log(log_title='卡券下单失败', log_role='卡券下单失败', log=e)
         sale_order.write({
             'state': 'paid',
             'is_paid': True,
@@ -550,66 +558,15 @@ class OrderController(http.Controller):
             return http.Response(data_json, content_type='application/json')
         order_id = int(post['order_id'])
         # Another user's order is followed as no order at all: nothing asked, nothing shown.
-        sale_order = env['sale.order'].sudo().search(
-            [('id', '=', order_id), ('tamo_user_id', '=', user.id)])
-        # Polls of one order run one after another, so each waiting line is asked for,
-        # refunded and announced once: the lock comes before the order is read.
-        sale_order.lock_for_update()
-        pick_type = '外带' if sale_order.type == '1' else '堂食'
+        own_order = [('id', '=', order_id), ('tamo_user_id', '=', user.id)]
+        sale_order = env['sale.order'].sudo().search(own_order)
+        # Asks for the waiting lines with no lock held, writes what it learnt under
+        # the order's lock, then sends the notices and asks the refunds; what it
+        # commits is read back below.
+        follow_up(sale_order)
+        sale_order = env['sale.order'].sudo().search(own_order)
         line_list = []
         for line in sale_order.line_ids:
-            if line.detail_state == 'wait' and sale_order.state in ('paid', 'pick'):
-                if not line.uuid:
-                    order_fail_push(rec=line, sale_order_id=sale_order)
-                else:
-                    answer = None
-                    try:
-                        response = requests.post(
-                            AUTO_ORDER_URL + '/Core.asmx/TAMO_Auto_GetDoneOrder',
-                            json={'uuid': line.uuid})
-                        answer = json.loads(response.text)
-                    except (requests.exceptions.RequestException, ValueError) as e:
-                        create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=e)
-                    else:
-                        create_api_log(log_title='查询卡券后台下单结果', log_role='卡券', log=answer)
-                    envelope = answer.get('d') if isinstance(answer, dict) else None
-                    # No readable answer this time (no answer at all, a time-out, a page that
-                    # is not the service's envelope): the line waits for the next poll, and
-                    # the lines already handled in this call keep what they got.
-                    if isinstance(envelope, dict) and 'code' in envelope:
-                        if envelope['code'] != 0:
-                            order_fail_push(rec=line, sale_order_id=sale_order)
-                            line.result = answer
-                        else:
-                            items = json.loads(envelope['data']) if envelope.get('data') else []
-                            pick_codes = []
-                            pick_phone = ''
-                            for item in items or []:
-                                if item['code'] == 0:
-                                    if item['result']:
-                                        result = json.loads(item['result'])
-                                        line.write({
-                                            'phone': result['phone'],
-                                            'pick_code': result['orderNumber'],
-                                            'detail_state': 'success',
-                                        })
-                                        pick_codes.append(result['orderNumber'])
-                                        pick_phone = result['phone']
-                                        sale_order.state = 'pick'
-                                elif line.detail_state != 'fail':
-                                    order_fail_push(rec=line, sale_order_id=sale_order)
-                                    line.result = items
-                            if pick_codes:
-                                shown_date = sale_order.create_date + timedelta(hours=8)
-                                post_pick_message(
-                                    openid=sale_order.tamo_user_id.openid,
-                                    store_name=sale_order.store_name,
-                                    out_trade_no=sale_order.name,
-                                    pick_code=str(pick_codes),
-                                    pick_type=pick_type,
-                                    create_date=shown_date.strftime('%Y-%m-%d %H:%M:%S'),
-                                    phone=str(pick_phone or '')[-4:],
-                                )
             product = line.product_id
             line_list.append({
                 'product_name': product.name,
@@ -625,16 +582,6 @@ class OrderController(http.Controller):
                 'detail_state': line.detail_state,
                 'show_remark': get_error_message(line),
             })
-        if sale_order:
-            detail_states = sale_order.line_ids.mapped('detail_state')
-            settled = sale_order.state
-            if all(state == 'fail' for state in detail_states):
-                settled = 'fail'
-            elif 'success' in detail_states and 'wait' not in detail_states:
-                settled = 'done'
-            # A settled order is not written again, so waiting polls need not run twice.
-            if settled != sale_order.state:
-                sale_order.state = settled
         data = {
             'data': {
                 'code': 200,

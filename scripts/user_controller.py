@@ -42,15 +42,31 @@ class UserController(http.Controller):
         token_url = (WECHAT_API_URL + '/sns/oauth2/access_token'
                      + '?appid={}&secret={}&code={}&grant_type=authorization_code'.format(
                          app_id, secret, code))
-        token_res = requests.get(token_url).json()
+        # The code is good for one exchange: a request run again after a conflict
+        # uses what the first run was told.
+        memo = http.request.memo
+        if 'oauth' not in memo:
+            memo['oauth'] = requests.get(token_url).json()
+        token_res = memo['oauth']
+        if (not isinstance(token_res, dict) or 'openid' not in token_res
+                or 'access_token' not in token_res):
+            data = {
+                'code': 400,
+                'message': '登录失败，请重新进入',
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         openid = token_res['openid']
-        unionid = token_res['unionid']
+        # Only accounts bound to an open platform get a union id.
+        unionid = token_res.get('unionid') or False
         access_token = token_res['access_token']
 
         # Asked at every login; the answer only names a user seen for the first time.
-        info_url = WECHAT_API_URL + '/sns/userinfo?access_token={}&openid={}&lang=zh_CN'.format(
-            access_token, openid)
-        info_res = requests.get(info_url).json()
+        if 'userinfo' not in memo:
+            info_url = WECHAT_API_URL + '/sns/userinfo?access_token={}&openid={}&lang=zh_CN'.format(
+                access_token, openid)
+            memo['userinfo'] = requests.get(info_url).json()
+        info_res = memo['userinfo']
 
         users = env['tamo.user'].sudo().search([('openid', '=', openid)])
         if not users:

@@ -115,9 +115,9 @@ class WxApiController(http.Controller):
     def post_change_sale_order_state(self, **post):
         sale_order = http.request.env['sale.order'].sudo().search([('id', '=', post['order_id'])])
         result = {}
-        if sale_order.state == 'draft' and sale_order.is_paid:
-            # The payment notification may be placing the same order right now:
-            # hold the row and look at it again, so that it is placed once.
+        if sale_order.state == 'draft':
+            # The payment notification may be applying the payment right now: wait
+            # for the row and answer from what it wrote, not from an older look.
             sale_order.lock_for_update()
             sale_order.invalidate_recordset()
         try:
@@ -168,7 +168,6 @@ class WxApiController(http.Controller):
         create_api_log(log_title='微信支付回调', log_role='微信', log=resource_data)
         sale_order = http.request.env['sale.order'].sudo().search(
             [('name', '=', resource_data['out_trade_no'])])
-        transaction_id = resource_data.get('transaction_id')
         if resource_data.get('trade_state') == 'SUCCESS' and sale_order and not sale_order.is_paid:
             # A genuine notice for another merchant, app or amount is not this order's payment:
             # it is kept for the operator and not applied.
@@ -177,48 +176,9 @@ class WxApiController(http.Controller):
                 create_api_log(log_title='微信支付回调与订单不符', log_role='微信',
                                log={'order': sale_order.name, 'problem': mismatch})
                 return http.Response(json.dumps(result), content_type='application/json')
-            # Duplicates of this notification and the page's report may run at
-            # the same time: hold the row, then look again.
-            sale_order.lock_for_update()
-            sale_order.invalidate_recordset()
-            if sale_order.is_paid:
-                return http.Response(json.dumps(result), content_type='application/json')
-            try:
-                sale_order.transaction_id = transaction_id
-                sale_order.is_paid = True
-                sale_order.pay_time = datetime.datetime.now()
-            except Exception:
-                sale_order.transaction_id = transaction_id
-                sale_order.is_paid = True
-                return http.Response(json.dumps(result), content_type='application/json')
-            # The page's report may come before or after this notification and
-            # places nothing until is_paid is set: a paid "draft" order is placed here.
-            try:
-                if sale_order.state == 'draft':
-                    sale_order.state = 'paid'
-                    create_tamo_order(sale_order)
-            except Exception as e:
-                create_api_log(log_title='卡券下单失败', log_role='卡券下单失败', log=e)
-            # Paid after the order list expired it: the order will never be served
-            # and its coupons went back, so the money goes back too.
-            if sale_order.state == 'cancel':
-                try:
-                    refund_fen = ((resource_data.get('amount') or {}).get('total')
-                                  or round(sale_order.amount * 100))
-                    refund_order = http.request.env['sale.refund.order'].sudo().create({
-                        'sale_order_id': sale_order.id,
-                        'tamo_user_id': sale_order.tamo_user_id.id,
-                        'refund_fen': refund_fen,
-                    })
-                    refund = wx_api_refund(
-                        out_refund_no=refund_order.name,
-                        amount=refund_fen,
-                        transaction_id=transaction_id,
-                        out_trade_no=sale_order.name)
-                    count_refund(sale_order, refund_fen, refund)
-                    create_api_log(log_title='过期订单退款', log_role='微信', log=refund)
-                except Exception as e:
-                    create_api_log(log_title='过期订单退款', log_role='微信', log=e)
+            # Recorded once, placed when still "draft", refunded when it came too late.
+            apply_payment(sale_order, resource_data.get('transaction_id'),
+                          (resource_data.get('amount') or {}).get('total'))
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_refund_notify', auth='public', cors="*", csrf=False, methods=['POST'])
@@ -237,7 +197,9 @@ class WxApiController(http.Controller):
         refund_order = http.request.env['sale.refund.order'].sudo().search(
             [('name', '=', resource_data['out_refund_no'])])
         if refund_order:
-            refund_order.state = 'done'
+            # Done only when WeChat Pay says the money is back; ABNORMAL and CLOSED
+            # stay visible and are asked again.
+            settle_refund(refund_order, resource_data.get('refund_status'))
         result = {
             'code': 'SUCCESS',
         }

@@ -18,8 +18,18 @@ def prepare_database(database: Any, seed: bool = False) -> bool:
     from host.addon.data import seed as seed_demo
     from host.addon.models.sequences import install_sequences
     from host.framework.api import Environment
+    from host.framework.db import RetryableError, UniqueViolation
 
     database.init_schema()
+    try:
+        with database.cursor() as cr:
+            # The middleware token's setting exists from the start (empty until the
+            # first login), so that a renewal always has a row to hold.
+            params = Environment(cr)["ir.config_parameter"].sudo()
+            if not params.search_count([("key", "=", "token")]):
+                params.create({"key": "token", "value": ""})
+    except (RetryableError, UniqueViolation):
+        pass  # another host starting at the same moment made it
     with database.cursor() as cr:
         env = Environment(cr)
         install_sequences(env)

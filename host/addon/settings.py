@@ -58,6 +58,12 @@ class Settings:
     read_timeout: float
     # Most units (order lines) one order may hold: each is a line and an auto-order ticket.
     max_order_units: int
+    # Longest time one poll of an order spends asking the auto-order service.
+    poll_budget: float
+    # Reconciliation: a payment or a refund unconfirmed for this long is asked
+    # for at WeChat Pay; `python -m host run` reconciles every interval (0: never).
+    reconcile_after: float
+    reconcile_interval: float
 
     @property
     def timeout(self) -> tuple[float, float]:
@@ -130,6 +136,9 @@ def from_environ() -> Settings:
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
         read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
         max_order_units=int(_env("SORVANE_MAX_ORDER_UNITS", "99")),
+        poll_budget=float(_env("SORVANE_POLL_BUDGET", "10")),
+        reconcile_after=float(_env("SORVANE_RECONCILE_AFTER", "180")),
+        reconcile_interval=float(_env("SORVANE_RECONCILE_INTERVAL", "60")),
     )
 
 

@@ -19,6 +19,7 @@ for the answers the layer gives by itself.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import inspect
 import json
@@ -27,7 +28,7 @@ import os
 import random
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import werkzeug.exceptions
@@ -178,13 +179,19 @@ def route(route: str | list[str] | None = None, **routing: Any) -> Callable:
 
 class Request:
     """The request being served on this thread: `env`, `httprequest`, `params`, and any
-    attribute a route or decorator sets (for example `tamo_user_id`)."""
+    attribute a route or decorator sets (for example `tamo_user_id`).
+
+    `memo` is one dict shared by every try of the same request: what a route
+    learnt from outside that must not be asked twice (a single-use code) is
+    kept there when a conflict runs the request again.
+    """
 
     def __init__(self, httprequest: werkzeug.wrappers.Request, env: Environment,
-                 params: dict[str, Any]) -> None:
+                 params: dict[str, Any], memo: dict[str, Any] | None = None) -> None:
         self.httprequest = httprequest
         self.env = env
         self.params = params
+        self.memo = memo if memo is not None else {}
 
     @property
     def cr(self) -> Any:
@@ -216,6 +223,20 @@ def current_request() -> Request | None:
 
 def _bind(value: Request | None) -> None:
     _state.request = value
+
+
+@contextlib.contextmanager
+def job_request(env: Environment) -> Iterator[Request]:
+    """Run code that is not serving a request (a job) as if it were, on `env`:
+    helpers that reach for `http.request.env` find it.  No HTTP request behind it."""
+    previous = current_request()
+    job = Request(werkzeug.wrappers.Request({"REQUEST_METHOD": "POST", "PATH_INFO": "/job"}),
+                  env, {})
+    _bind(job)
+    try:
+        yield job
+    finally:
+        _bind(previous)
 
 
 class _RequestProxy:
@@ -400,6 +421,7 @@ class Application:
 
     def _serve(self, endpoint: _Endpoint, httprequest: werkzeug.wrappers.Request,
                params: dict[str, Any]) -> werkzeug.wrappers.Response:
+        memo: dict[str, Any] = {}
         for attempt in range(1, MAX_TRIES_ON_CONCURRENCY_FAILURE + 1):
             try:
                 cr = self.database.cursor()
@@ -408,7 +430,7 @@ class Application:
                 return werkzeug.exceptions.ServiceUnavailable().get_response()
             if attempt > 1:
                 cr.prefer_write_lock()
-            _bind(Request(httprequest, Environment(cr), dict(params)))
+            _bind(Request(httprequest, Environment(cr), dict(params), memo))
             try:
                 result = endpoint.function(**endpoint.select(params))
                 response = Response.load(result, endpoint.function.__name__)

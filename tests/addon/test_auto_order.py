@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import pytest
 
+from host.addon import settings
 from host.addon.helpers import create_tamo_order, get_error_message, order_fail_push
 from host.addon.helpers.auto_order import PlacingError
+from host.addon.reconcile import reconcile
 from host.addon.services import autoorder
 from host.framework import http
 
@@ -48,7 +50,7 @@ def test_fail_push_twice_refunds_once(in_request, client, sandbox, paid_order):
     second = _fail_push(in_request, paid_order)
 
     assert first.value["code"] == 200
-    assert second.value == {"code": 200, "message": "already refunded"}
+    assert second.value == {"code": 200, "message": "already settled"}
     (call,) = sandbox.calls("/v3/refund/domestic/refunds")
     assert call["json"]["amount"] == {"refund": 1990, "total": 2980, "currency": "CNY"}
     line = paid_order.line_ids[0]
@@ -56,8 +58,10 @@ def test_fail_push_twice_refunds_once(in_request, client, sandbox, paid_order):
     assert paid_order.line_ids[1].detail_state == "wait"
     refunds = client.env["sale.refund.order"].search([])
     assert refunds.mapped("name") == [call["json"]["out_refund_no"]]
+    assert (refunds.state, refunds.refund_fen, refunds.sale_order_line_id) == (
+        "processing", 1990, line)
     # Counted on the order, once: a customer's refund can only ask for the rest.
-    assert (refunds.refund_fen, _reread(paid_order).refunded_fen) == (1990, 1990)
+    assert _reread(paid_order).refunded_fen == 1990
     assert get_error_message(line) == "下单失败，已申请退款"
 
 
@@ -142,30 +146,34 @@ def test_failed_placing_raises_and_leaves_the_line_without_uuid(
     assert order.line_ids.uuid is False
 
 
-def test_refund_that_cannot_reach_wechat_pay_is_tried_again(
-    in_request, client, sandbox, paid_order
+def test_refund_that_cannot_reach_wechat_pay_is_asked_again(
+    in_request, client, sandbox, paid_order, db, clock
 ):
     sandbox.switch(wechatpay_fault="http500", wechatpay_fault_times=1)
     first = _fail_push(in_request, paid_order)
     assert first.value["code"] == 400
     line = paid_order.line_ids[0]
-    assert line.detail_state == "wait"  # the next follow-up asks again
-    assert client.env["sale.refund.order"].search_count([]) == 0
-
-    assert _reread(paid_order).refunded_fen == 0
-
-    second = _fail_push(in_request, paid_order)
-    assert second.value["code"] == 200
     assert line.detail_state == "fail"
+    refund = client.env["sale.refund.order"].search([])
+    # Recorded before WeChat Pay was asked: nothing is lost, reconciliation asks again.
+    assert (refund.state, refund.tries, refund.remark) == ("draft", 1, "微信支付返回状态码 500")
+
+    clock.advance(settings.current.reconcile_after + 1)
+    assert reconcile(db).refunds_retried == 1
+    client.env.invalidate_all()
+    assert refund.state == "processing"
     assert len(sandbox.app.state.refunds) == 1
     assert _reread(paid_order).refunded_fen == 1990
 
 
-def test_refused_refund_still_fails_the_line(in_request, client, sandbox):
-    # An order WeChat Pay never saw paid: the refusal is final, the line fails.
+def test_refused_refund_stays_visible(in_request, client, sandbox):
+    # An order WeChat Pay never saw paid: the refusal shows, the line fails.
     product = client.make_product()
     order = client.make_order(lines=[{"product_id": product.id, "unit_price": 5}], state="paid")
     run = _fail_push(in_request, order)
     assert run.value["code"] == 400
     assert order.line_ids.detail_state == "fail"
-    assert client.logs(title="下单失败退款被拒")
+    refund = client.env["sale.refund.order"].search([])
+    assert refund.state == "refused" and refund.remark == "订单不存在 RESOURCE_NOT_EXISTS"
+    assert get_error_message(order.line_ids) == "下单失败，退款暂未成功，正在重试"
+    assert client.logs(title="退款未成功")

@@ -18,17 +18,22 @@ def _stored_token() -> str:
 def test_login_stores_a_fresh_token_and_returns_the_payload_with_it(in_request, sandbox):
     payload = {"token": "expired", "cityname": "上海", "gbcitycode": "310000", "keyword": ""}
 
-    first = in_request(lambda: (tamo_login(payload), _stored_token())).value
-    second = in_request(lambda: (tamo_login(payload), _stored_token())).value
-
-    renewed, stored = first
+    renewed, stored = in_request(lambda: (tamo_login(payload), _stored_token())).value
     assert list(renewed) == list(payload)  # same keys, same order
     assert renewed == {**payload, "token": stored}
     assert stored != "expired"
-    assert second[1] != stored  # every login gives a new token
     assert payload["token"] == "expired"  # the caller's payload is left alone
-    (login, _) = sandbox.calls("/TAMOCore.asmx/TAMO_Login")
+    (login, ) = sandbox.calls("/TAMOCore.asmx/TAMO_Login")
     assert login["json"]["account"] == settings.current.middleware_user
+
+    # A caller that read the token before another request renewed it uses the new one.
+    again, _ = in_request(lambda: (tamo_login(payload), _stored_token())).value
+    assert again["token"] == stored
+    assert len(sandbox.calls("/TAMOCore.asmx/TAMO_Login")) == 1
+    # The stored token itself expired: a new login, a new token.
+    newer, newer_stored = in_request(lambda: (tamo_login(renewed), _stored_token())).value
+    assert newer["token"] == newer_stored != stored
+    assert len(sandbox.calls("/TAMOCore.asmx/TAMO_Login")) == 2
 
 
 @pytest.mark.parametrize("problem", ["wrong_password", "http500", "refused"])

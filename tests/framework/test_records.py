@@ -7,7 +7,7 @@ import datetime as dt
 import pytest
 
 from host.framework import fields
-from host.framework.db import DatabaseError, UniqueViolation
+from host.framework.db import RetryableError, UniqueViolation
 from host.framework.environment import Environment
 from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
 from tests.framework.sample_models import Basket
@@ -271,16 +271,13 @@ def test_a_transaction_that_lost_a_statement_is_not_committed_as_whole(db):
     env["fw.item"].create({"code": "first"})
     with pytest.raises(UniqueViolation):
         env["fw.item"].create({"code": "first"})
-    if db.dialect == "postgresql":  # the database aborted the whole transaction
-        with pytest.raises(DatabaseError, match="aborted"):
-            cr.commit()
-        expected = 0
-    else:  # SQLite undid the failed statement only
+    # A unique violation that the caller swallowed is a conflict with another
+    # writer: the unit of work must run again, not commit without that row.
+    with pytest.raises(RetryableError):
         cr.commit()
-        expected = 1
     cr.close()
     with db.cursor() as check:
-        assert Environment(check)["fw.item"].search_count([("code", "=", "first")]) == expected
+        assert Environment(check)["fw.item"].search_count([("code", "=", "first")]) == 0
 
 
 def test_reading_a_field_over_records_is_one_query(env, db, catalog):

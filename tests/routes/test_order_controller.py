@@ -441,6 +441,44 @@ def test_coupon_sale_order(shop: Any, sandbox: Any, items: Any, phone: Any, line
     assert shop.logs(title="创建订单(仅兑换券)")
 
 
+@pytest.mark.parametrize("accepted", [0, 1])
+def test_coupon_order_that_fails_at_the_service_orphans_no_dish(
+    shop: Any, sandbox: Any, monkeypatch: pytest.MonkeyPatch, accepted: int
+) -> None:
+    from host.addon.helpers import auto_order
+
+    real_place_line = auto_order._place_line
+    placed: list[str] = []
+
+    def place_line(order: Any, line: Any) -> str:
+        if len(placed) == accepted:
+            sandbox.switch(autoorder_detail_code=1)  # the service stops taking dishes
+        placed.append(real_place_line(order, line))
+        return placed[-1]
+
+    monkeypatch.setattr(auto_order, "_place_line", place_line)
+    reply = shop.post_json("/api/post_coupon_sale_order",
+                           _order_body(items=[_item(shop.burger, 2, [shop.c1.id, shop.c2.id])]))
+    orders = _reread(shop.env["sale.order"]).search([])
+    if not accepted:
+        # Nothing reached the service: the request is undone, the coupons unspent.
+        assert reply.status == 500 and not orders
+        assert _coupon_states(shop) == {"C-1": "exchange", "C-2": "exchange", "C-3": "exchange"}
+        return
+    # The accepted dish keeps its order and its coupon; the other coupon comes back
+    # with the first follow-up.
+    assert reply.json == {"order_id": orders.id, "code": 200, "message": "success"}
+    assert (orders.state, orders.is_paid) == ("paid", True)
+    first, second = orders.line_ids
+    assert first.uuid and not second.uuid
+    assert shop.logs(title="卡券下单失败")
+    sandbox.switch(autoorder_detail_code=0)
+    poll = shop.post_form("/api/post_pay_result", token="tok-1", order_id=orders.id).json["data"]
+    assert [line["detail_state"] for line in poll["data"]] == ["success", "fail"]
+    assert _coupon_states(shop) == {"C-1": "done", "C-2": "exchange", "C-3": "exchange"}
+    assert len(sandbox.calls("/tamoautoorder.aspx")) == 2  # nothing placed twice
+
+
 def test_coupon_order_with_a_used_coupon_in_an_item_of_no_units_is_refused(shop: Any) -> None:
     used = shop.make_coupon(shop.burger, code="U-1", state="done", user=shop.user)
     reply = shop.post_json("/api/post_coupon_sale_order",

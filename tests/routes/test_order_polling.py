@@ -12,8 +12,7 @@ from typing import Any
 
 import pytest
 
-from host.addon.controllers import order as order_module
-from host.addon.helpers import create_tamo_order
+from host.addon.helpers import create_tamo_order, fulfilment
 from host.framework import http
 
 QUERY_PATH = "/autoorder/Core.asmx/TAMO_Auto_GetDoneOrder"
@@ -94,13 +93,13 @@ def shop(client: Any, in_request: Any, sandbox: Any, clock: Any) -> Shop:
 def notices(monkeypatch: pytest.MonkeyPatch) -> list[dict]:
     """Pick-up notices as the route hands them over (they still go to the sandbox)."""
     sent: list[dict] = []
-    real = order_module.post_pick_message
+    real = fulfilment.post_pick_message
 
     def spy(**kwargs: Any) -> Any:
         sent.append(kwargs)
         return real(**kwargs)
 
-    monkeypatch.setattr(order_module, "post_pick_message", spy)
+    monkeypatch.setattr(fulfilment, "post_pick_message", spy)
     return sent
 
 
@@ -274,7 +273,9 @@ def test_unanswered_query_leaves_the_line_waiting(
     assert reply.text == _reply([_entry(line) for line in order.line_ids], "paid")
     assert order.line_ids.mapped("detail_state") == ["wait", "wait"]
     assert notices == [] and shop.sandbox.calls(REFUND_PATH) == []
-    assert len(shop.host.logs(title="查询卡券后台下单结果")) == 2
+    # A service that does not answer at all is not asked for the next line in the same poll.
+    asked = 1 if outage in ("timeout", "refused") else 2
+    assert len(shop.host.logs(title="查询卡券后台下单结果")) == asked
 
 
 def test_unreadable_answer_for_one_line_keeps_the_others(shop: Shop, notices: list) -> None:
@@ -315,10 +316,119 @@ def test_simultaneous_polls_follow_each_line_up_once(live_shop: Shop) -> None:
         thread.join(timeout=60)
 
     assert [r.status for r in replies] == [200] * 10
-    assert {r.json["data"]["state"] for r in replies} == {"done"}
+    # Polls that came while another asked answer what is known so far.
+    assert {r.json["data"]["state"] for r in replies} <= {"paid", "pick", "done"}
+    assert shop.poll(order.id).json["data"]["state"] == "done"
     assert sorted(shop.queries()) == sorted(order.line_ids.mapped("uuid"))
     assert len(shop.sandbox.calls(NOTICE_PATH)) == 2
     assert len(shop.sandbox.calls(REFUND_PATH)) == 1
     order = _reread(order)
     assert order.line_ids.mapped("detail_state") == ["success", "fail", "success"]
 
+
+
+# -- answers that cannot be used, or say two things ----------------------------------------
+def _items(*items: dict) -> dict:
+    return {"json": {"d": {"code": 0, "data": json.dumps(items)}}}
+
+
+def _dish(code: str = "A2001", phone: str = "13800002001") -> dict:
+    return {"code": 0, "result": json.dumps({"orderNumber": code, "phone": phone})}
+
+
+FAILED_DISH = {"code": 1, "result": json.dumps({"message": "出餐失败"}, ensure_ascii=False)}
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        {"json": {"d": {"code": 0, "data": "not json"}}},
+        {"json": {"d": {"code": 0, "data": json.dumps({"code": 0})}}},
+        _items({"code": 0}),
+        _items({"result": json.dumps({"orderNumber": "A1", "phone": "1"})}),
+        _items({"code": 0, "result": json.dumps({"orderNumber": "A1"})}),
+        _items({"code": 0, "result": json.dumps({"phone": "13800002001"})}),
+        _items({"code": 0, "result": "not json"}),
+        _items(_dish(), "not an item"),
+        _items({"code": "1", "result": ""}),
+        {"json": {"d": {"code": "1", "data": "[]"}}},
+    ],
+    ids=["data-not-json", "data-an-object", "no-result", "no-code", "no-phone",
+         "no-order-number", "result-not-json", "item-not-an-object", "item-code-text",
+         "envelope-code-text"],
+)
+def test_unusable_answer_leaves_its_line_waiting_and_repeats_nothing(
+    shop: Shop, notices: list, answer: dict
+) -> None:
+    order = shop.order(2)
+    for _ in range(3):
+        # The first line's ticket answers with this; the second line's normally.
+        shop.sandbox.switch(replies={QUERY_PATH: {**answer, "times": 1}})
+        reply = shop.poll(order.id)
+        assert reply.status == 200
+        assert reply.json["data"]["state"] == "pick"
+    order = _reread(order)
+    assert order.line_ids.mapped("detail_state") == ["wait", "success"]
+    assert len(notices) == 1 and shop.sandbox.calls(REFUND_PATH) == []
+    assert len(shop.queries()) == 4  # the settled line is not asked again
+    # Once the service answers properly, the line is settled like any other.
+    shop.poll(order.id)
+    assert _reread(order).state == "done" and len(notices) == 2
+
+
+@pytest.mark.parametrize(
+    "items",
+    [(FAILED_DISH, _dish()), (_dish(), FAILED_DISH)],
+    ids=["fail-then-success", "success-then-fail"],
+)
+def test_a_placed_dish_wins_over_a_failed_one(shop: Shop, notices: list, items: tuple) -> None:
+    order = shop.order(1)
+    shop.sandbox.switch(replies={QUERY_PATH: {**_items(*items), "times": 1}})
+    reply = shop.poll(order.id)
+    (line,) = _reread(order).line_ids
+    assert (line.detail_state, line.pick_code, line.phone) == ("success", "A2001", "13800002001")
+    assert reply.json["data"]["state"] == "done"
+    assert [n["pick_code"] for n in notices] == ["['A2001']"]
+    # The meal exists: no refund asked, none recorded.
+    assert shop.sandbox.calls(REFUND_PATH) == []
+    assert not shop.env["sale.refund.order"].search([])
+
+
+# -- a slow service ------------------------------------------------------------------------
+@pytest.mark.parametrize("db", ["sqlite"], indirect=True)
+def test_a_poll_stops_at_the_first_time_out(shop: Shop) -> None:
+    from host.addon import settings
+
+    order = shop.order(10)
+    settings.configure(read_timeout=0.2)
+    shop.sandbox.switch(autoorder_delay=0.5)
+    reply = shop.poll(order.id)
+    assert reply.json["data"]["state"] == "paid"
+    # One line asked: the nine others are not each waited for in turn.
+    assert len(shop.queries()) == 1
+    assert set(_reread(order).line_ids.mapped("detail_state")) == {"wait"}
+
+
+@pytest.mark.parametrize("db", ["sqlite"], indirect=True)
+def test_a_poll_holds_no_write_lock_while_the_service_thinks(live_shop: Shop) -> None:
+    shop = live_shop
+    order = shop.order(1)
+    coupon = shop.host.make_coupon(shop.product, code="C-SLOW")
+    shop.sandbox.switch(autoorder_delay=1.0)
+    done = threading.Event()
+    polled: list = []
+
+    def poll() -> None:
+        polled.append(shop.poll(order.id))
+        done.set()
+
+    thread = threading.Thread(target=poll)
+    thread.start()
+    assert shop.sandbox.wait_for(lambda: shop.queries(), timeout=10)
+    # While the poll waits on the service, another user's write goes through at once.
+    exchanged = shop.host.post_form("/api/post_exchange_coupon", token="tok-1", code="C-SLOW")
+    assert exchanged.json == {"code": 200, "message": "兑换成功"}
+    assert not done.is_set()
+    thread.join(timeout=30)
+    assert polled[0].json["data"]["state"] == "done"
+    assert _reread(coupon).state == "exchange"

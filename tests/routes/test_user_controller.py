@@ -86,7 +86,8 @@ def test_first_and_second_login(client: Any, sandbox: Any, wxapi: Any) -> None:
     assert users.openid == info_call["query"]["openid"]
     assert users.unionid == "u" + users.openid[1:]
 
-    second = _login(client)
+    # The next visit brings a new code for the same user.
+    second = _login(client, "code-1.2")
     assert second.text == first.text
     assert len(client.env["tamo.user"].search([])) == 1
     # Both WeChat endpoints are asked at every login, known user or not.
@@ -98,7 +99,7 @@ def test_changed_nickname_keeps_the_stored_name(client: Any, sandbox: Any, wxapi
     sandbox.switch(replies={USERINFO_PATH: {"json": {"nickname": "老名字"}, "times": 1}})
     token = _login(client).json["data"]["token"]
     sandbox.switch(replies={USERINFO_PATH: {"json": {"nickname": "新名字"}, "times": 1}})
-    assert _login(client).json["data"]["token"] == token
+    assert _login(client, "code-1.2").json["data"]["token"] == token
     user = client.env["tamo.user"].search([])
     assert user.name == "老名字"
 
@@ -124,17 +125,35 @@ def test_nickname_is_stored_readable(
     assert client.env["tamo.user"].search([]).name == nickname
 
 
+@pytest.mark.parametrize("errcode", [40029, 40163])
+def test_login_with_a_code_wechat_refuses(client: Any, sandbox: Any, wxapi: Any,
+                                          errcode: int) -> None:
+    sandbox.switch(replies={ACCESS_TOKEN_PATH: {"json": {"errcode": errcode,
+                                                         "errmsg": "invalid code"}}})
+    reply = client.post_form("/api/post_user_login", code="code-1")
+    assert reply.text == _body(code=400, message="登录失败，请重新进入")
+    assert not client.env["tamo.user"].search([])
+
+
+def test_login_without_a_union_id(client: Any, sandbox: Any, wxapi: Any) -> None:
+    # An official account without an open platform binding gets no unionid.
+    answer = {"access_token": "SBXOAUTH_x", "expires_in": 7200, "openid": "o-no-union"}
+    sandbox.switch(replies={ACCESS_TOKEN_PATH: {"json": answer},
+                            USERINFO_PATH: {"json": {"nickname": "无名"}}})
+    token = _login(client).json["data"]["token"]
+    user = client.env["tamo.user"].search([])
+    assert (user.token, user.openid, user.unionid) == (token, "o-no-union", False)
+
+
 @pytest.mark.parametrize(
     ("switches", "wechat_url"),
     [
-        ({"replies": {ACCESS_TOKEN_PATH: {"json": {"errcode": 40029, "errmsg": "invalid code"}}}},
-         None),
         ({"wechat_fault": "not_json"}, None),
         ({"wechat_fault": "http500"}, None),
         ({}, "unused"),
         ({"wechat_delay": 0.5}, None),
     ],
-    ids=["wechat-refuses-code", "not-json", "http-500", "refused-connection", "time-out"],
+    ids=["not-json", "http-500", "refused-connection", "time-out"],
 )
 def test_login_failures_create_nobody(
     client: Any, sandbox: Any, wxapi: Any, switches: dict, wechat_url: Any,
@@ -174,7 +193,8 @@ def test_two_first_logins_at_once_leave_one_user(
     replies: list[Any] = [None, None]
 
     def login(index: int) -> None:
-        replies[index] = client.post_form("/api/post_user_login", code="same-code")
+        # Two visits of one user, two codes.
+        replies[index] = client.post_form("/api/post_user_login", code=f"same-code.{index}")
 
     threads = [threading.Thread(target=login, args=(i,)) for i in range(2)]
     for thread in threads:
@@ -186,6 +206,9 @@ def test_two_first_logins_at_once_leave_one_user(
     users = client.env["tamo.user"].search([])
     assert len(users) == 1
     assert {r.json["data"]["token"] for r in replies} == {users.token}
+    # The request that ran again did not exchange its single-use code a second time.
+    codes = [call["query"]["code"] for call in sandbox.calls(ACCESS_TOKEN_PATH)]
+    assert sorted(codes) == ["same-code.0", "same-code.1"]
 
 
 # -- user info --------------------------------------------------------------------------------

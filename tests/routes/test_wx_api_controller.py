@@ -476,13 +476,29 @@ def _refund(client: Any, user: Any) -> Any:
     )
 
 
-def test_refund_notification_closes_refund(client, sandbox, paying_user) -> None:
+@pytest.mark.parametrize(
+    ("statuses", "state"),
+    [
+        (["SUCCESS"], "done"),
+        # A refund is done only when WeChat Pay says the money is back.
+        (["ABNORMAL"], "abnormal"),
+        (["CLOSED"], "abnormal"),
+        (["PROCESSING"], "processing"),
+        (["SUCCESS", "ABNORMAL"], "done"),
+        (["ABNORMAL", "SUCCESS"], "done"),
+    ],
+)
+def test_refund_notification_settles_refund(client, sandbox, paying_user, statuses,
+                                            state) -> None:
     refund = _refund(client, paying_user)
-    resource = {"out_refund_no": refund.name, "refund_status": "ABNORMAL"}
-    reply = notify(client, sandbox, seal(resource, kind="refund"), "wechat_refund_notify")
-    assert reply.text == _body({"code": "SUCCESS"})
-    assert _reread(refund).state == "done"
-    assert client.logs(title="微信退款回调").role == "微信"
+    for status in statuses:
+        resource = {"out_refund_no": refund.name, "refund_status": status}
+        reply = notify(client, sandbox, seal(resource, kind="refund"), "wechat_refund_notify")
+        assert reply.text == _body({"code": "SUCCESS"})
+    refund = _reread(refund)
+    assert refund.state == state
+    assert statuses[-1] in refund.remark or state == "done"
+    assert client.logs(title="微信退款回调")[0].role == "微信"
 
 
 def test_refund_notification_for_unknown_refund(client, sandbox, paying_user) -> None:

@@ -17,10 +17,12 @@ def oauth(sandbox, code: str) -> dict:
     return get(sandbox, "/sns/oauth2/access_token" + query).json()
 
 
-def test_the_same_code_always_names_the_same_user(sandbox) -> None:
-    first, again, other = oauth(sandbox, "code-1"), oauth(sandbox, "code-1"), oauth(sandbox, "c2")
+def test_a_code_names_its_user_once(sandbox) -> None:
+    first, again, other = oauth(sandbox, "code-1"), oauth(sandbox, "code-1.2"), oauth(sandbox, "c2")
     assert first["openid"] == again["openid"] != other["openid"]
     assert first["unionid"] and first["access_token"]
+    # Used once already: refused, as WeChat refuses it.
+    assert oauth(sandbox, "code-1") == {"errcode": 40163, "errmsg": "code been used"}
 
 
 def test_user_info_is_utf8_json_with_a_chinese_nickname(sandbox) -> None:

@@ -151,8 +151,10 @@ def test_twenty_polls_of_one_order_ask_and_announce_once(pg_host: Servers,
     answers = together(*[poll] * 20)
 
     assert {a.status_code for a in answers} == {200}
-    states = [a.json()["data"]["state"] for a in answers]
-    assert states.count("done") == 20
+    # A poll that came while another one asked answers what was known then.
+    states = {a.json()["data"]["state"] for a in answers}
+    assert "done" in states and states <= {"paid", "pick", "done"}
+    assert poll().json()["data"]["state"] == "done"
     env.invalidate_all()
     assert order.state == "done"
     codes = order.line_ids.mapped("pick_code")
@@ -197,8 +199,9 @@ def test_two_first_logins_of_one_user_make_one_record(pg_host: Servers,
     env = records
     for _ in range(ROUNDS):
         code = f"race-{uuid.uuid4().hex[:10]}"
-        login = partial(post, pg_host, "post_user_login", {"code": code})
-        answers = together(login, login)
+        # Two visits of one user at once, each with its own single-use code.
+        answers = together(*(partial(post, pg_host, "post_user_login", {"code": f"{code}.{n}"})
+                             for n in range(2)))
 
         assert [a.status_code for a in answers] == [200, 200], [a.text for a in answers]
         tokens = {a.json()["data"]["token"] for a in answers}
@@ -266,3 +269,119 @@ def test_guesses_at_once_are_counted_in_every_worker(pg_host: Servers,
     assert messages.count("兑换失败次数过多，请10分钟后再试") == 6
     env.invalidate_all()
     assert env["tamo.coupon.failure"].sudo().search_count([("tamo_user_id", "=", user.id)]) == 10
+def switches(running: Servers, **values: Any) -> None:
+    requests.post(f"{running.sandbox_url}/sandbox/switch", json=values,
+                  timeout=TIMEOUT).raise_for_status()
+
+
+def paid_order(running: Servers, env: Environment, units: int) -> Any:
+    """An order of `units` paid units, paid through the sandbox and placed."""
+    user = make_user(env)
+    created = post(running, "create_sale_order",
+                   body=order_body(user, demo_product(env), [], units)).json()
+    started = post(running, "wechat_jsapi_payment",
+                   body={"token": user.token, "order_id": created["order_id"]}).json()
+    paid = requests.post(f"{running.sandbox_url}/sandbox/pay",
+                         json={"prepay_id": started["data"]["prepay_id"]}, timeout=TIMEOUT)
+    assert paid.status_code == 200, paid.text
+    env.invalidate_all()
+    return env["sale.order"].sudo().browse(created["order_id"])
+
+
+def test_ten_polls_of_a_failed_and_a_waiting_line(pg_host: Servers,
+                                                  records: Environment) -> None:
+    env = records
+    order = paid_order(pg_host, env, 2)
+    failed, waiting = order.line_ids.mapped("uuid")
+    asked_before = len(journal(pg_host, "TAMO_Auto_GetDoneOrder"))
+    refunds_before = len(journal(pg_host, "/v3/refund/domestic/refunds"))
+    switches(pg_host, autoorder_result={failed: "fail", waiting: "wait"})
+    try:
+        poll = partial(post, pg_host, "post_pay_result",
+                       {"token": order.tamo_user_id.token, "order_id": order.id})
+        answers = together(*[poll] * 10)
+    finally:
+        switches(pg_host, autoorder_result="success")
+
+    # Every poll answers; none meets a unique key of a refund made twice.
+    assert {a.status_code for a in answers} == {200}, [a.text[:200] for a in answers]
+    asked = [e["json"]["uuid"] for e in journal(pg_host, "TAMO_Auto_GetDoneOrder")[asked_before:]]
+    assert asked.count(failed) == 1
+    refunds = [e for e in journal(pg_host, "/v3/refund/domestic/refunds")[refunds_before:]
+               if e["method"] == "POST"]
+    assert len(refunds) == 1
+    env.invalidate_all()
+    assert order.line_ids.mapped("detail_state") == ["fail", "wait"]
+    refund = env["sale.refund.order"].sudo().search([("sale_order_id", "=", order.id)])
+    assert (refund.state, refund.refund_fen) == ("processing", round(order.amount * 50))
+
+
+def test_the_report_waits_for_the_notification_placing_the_order(
+    pg_host: Servers, records: Environment
+) -> None:
+    env = records
+    user = make_user(env)
+    created = post(pg_host, "create_sale_order",
+                   body=order_body(user, demo_product(env), [], 1)).json()
+    order_id = created["order_id"]
+    started = post(pg_host, "wechat_jsapi_payment",
+                   body={"token": user.token, "order_id": order_id}).json()
+    placed_before = len(journal(pg_host, "/tamoautoorder.aspx"))
+    # The auto-order service is slow: the notification holds the order while placing it.
+    switches(pg_host, autoorder_delay=1.0)
+    try:
+        with ThreadPoolExecutor(1) as pool:
+            paying = pool.submit(requests.post, f"{pg_host.sandbox_url}/sandbox/pay",
+                                 json={"prepay_id": started["data"]["prepay_id"]},
+                                 timeout=TIMEOUT)
+            deadline = time.monotonic() + TIMEOUT
+            while len(journal(pg_host, "/tamoautoorder.aspx")) == placed_before:
+                assert time.monotonic() < deadline, "the notification never placed the order"
+                time.sleep(0.02)
+            report = post(pg_host, "post_change_sale_order_state", {"order_id": order_id})
+            assert paying.result().status_code == 200
+    finally:
+        switches(pg_host, autoorder_delay=0)
+
+    # Not "not paid": the report waited and answered from what the notification wrote.
+    assert report.status_code == 200 and report.json() == {}
+    env.invalidate_all()
+    order = env["sale.order"].sudo().browse(order_id)
+    assert (order.is_paid, order.state) == (True, "paid")
+
+
+def test_first_requests_on_a_fresh_database_renew_the_token_once(servers: Any) -> None:
+    running = servers("postgresql", workers=WORKERS)
+    city = partial(post, running, "post_tamo_getcity")
+    answers = together(*[city] * 8)
+
+    assert {a.status_code for a in answers} == {200}, [a.text[:200] for a in answers]
+    assert {a.json()["code"] for a in answers} == {200}
+    # One login to the middleware, whichever worker got there first.
+    assert len(journal(running, "TAMO_Login")) == 1
+
+
+def test_polls_of_a_large_order_against_a_slow_service_free_their_workers(
+    pg_host: Servers, records: Environment
+) -> None:
+    env = records
+    order = paid_order(pg_host, env, 10)
+    asked_before = len(journal(pg_host, "TAMO_Auto_GetDoneOrder"))
+    switches(pg_host, autoorder_delay=3 * READ_TIMEOUT)
+    try:
+        def timed_poll() -> tuple[requests.Response, float]:
+            started = time.monotonic()
+            answer = post(pg_host, "post_pay_result",
+                          {"token": order.tamo_user_id.token, "order_id": order.id})
+            return answer, time.monotonic() - started
+
+        answers = together(*[timed_poll] * 9)
+    finally:
+        switches(pg_host, autoorder_delay=0)
+
+    assert {a.status_code for a, _ in answers} == {200}
+    # One poll asks, gives up at the first time-out; the others do not wait on the service.
+    assert len(journal(pg_host, "TAMO_Auto_GetDoneOrder")) - asked_before == 1
+    assert max(seconds for _, seconds in answers) < 2 * READ_TIMEOUT + 3.0
+    env.invalidate_all()
+    assert set(order.line_ids.mapped("detail_state")) == {"wait"}

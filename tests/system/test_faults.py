@@ -15,6 +15,7 @@ from typing import Any
 import pytest
 
 from host.addon import settings
+from host.addon.reconcile import reconcile
 from tests.system.records import changed_tables, leaks, make_world, secrets_in_logs, snapshot
 
 CONNECT_TIMEOUT = 0.3
@@ -97,10 +98,14 @@ CALLERS: dict[str, list[tuple[str, str, Callable[[dict[str, Any]], Any], int]]] 
 
 # What a route may still write when it answers its fallback reply: the notified order
 # moves to "paid" before its placing fails (the next poll settles its lines).  A poll
-# that cannot reach the auto-order service or WeChat Pay leaves every line waiting, so
-# that the next poll asks again and refunds what it must.
+# that cannot reach the auto-order service leaves every line waiting, so that the next
+# poll asks again; one that cannot reach WeChat Pay still fails the line that was never
+# placed and records its refund, which reconciliation asks for again.
 KEPT_ON_FALLBACK: dict[str, set[str]] = {
     "post_change_sale_order_state": {"sale_order"},
+}
+KEPT_WHILE_FAILING: dict[tuple[str, str], set[str]] = {
+    ("wechatpay", "post_pay_result"): {"sale_order", "sale_order_line", "sale_refund_order"},
 }
 
 
@@ -126,7 +131,7 @@ def _expected(service: str, fault: str, route: str) -> tuple[int, dict[str, Any]
     if route == "wechat_jsapi_payment":
         return 200, {"code": 400}
     if route == "post_pay_result":
-        return 200, {"data": {"state": "paid"}}
+        return 200, {"data": {"state": "fail" if service == "wechatpay" else "paid"}}
     return 500, None
 
 
@@ -195,7 +200,9 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
             problems.append(f"{label}: answer shows {leaks(reply.text)!r}: {reply.text[:200]}")
         changed = changed_tables(before, after)
         if reply.status == 200:
-            changed = [t for t in changed if t not in KEPT_ON_FALLBACK.get(route, set())]
+            kept = KEPT_ON_FALLBACK.get(route, set()) | KEPT_WHILE_FAILING.get(
+                (service, route), set())
+            changed = [t for t in changed if t not in kept]
         if changed:
             problems.append(f"{label}: HTTP {reply.status} {reply.text[:100]!r} "
                             f"but changed {changed}")
@@ -208,8 +215,8 @@ def test_outside_service_failing(client: Any, sandbox: Any, clock: Any, service:
 
 
 @pytest.mark.parametrize("fault", FAULTS)
-def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
-        client: Any, sandbox: Any, clock: Any, fault: str) -> None:
+def test_refund_missed_while_wechatpay_fails_is_asked_again(
+        client: Any, sandbox: Any, clock: Any, db: Any, fault: str) -> None:
     settings.configure(connect_timeout=CONNECT_TIMEOUT, read_timeout=READ_TIMEOUT)
     order = _fault_world(client)["unplaced"]
     order.transaction_id = sandbox.add_payment(order.name, 2200)
@@ -218,16 +225,20 @@ def test_refund_missed_while_wechatpay_fails_is_made_by_the_next_poll(
     _apply_fault(sandbox, "wechatpay", fault)
     first = client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
     client.env.invalidate_all()
-    assert first.status == 200 and line.detail_state == "wait"
-    assert not client.env["sale.refund.order"].search([])
+    assert first.status == 200 and line.detail_state == "fail" and order.state == "fail"
+    # The refund is on record before WeChat Pay was asked, and waits to be asked again.
+    refund = client.env["sale.refund.order"].search([])
+    assert (refund.state, refund.refund_fen, refund.tries) == ("draft", 2200, 1)
 
     sandbox.switch(wechatpay_fault=None, wechatpay_delay=0)
     settings.configure(wechatpay_api_url=sandbox.url + "/wechatpay")
-    for _ in range(2):
-        again = client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
+    client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
+    clock.advance(settings.current.reconcile_after + 1)
+    reconcile(db)
     client.env.invalidate_all()
+    again = client.post_form("/api/post_pay_result", token="tok-world", order_id=order.id)
     assert again.json["data"]["data"][0]["show_remark"] == "下单失败，已申请退款"
-    assert line.detail_state == "fail" and order.state == "fail"
+    assert refund.state == "processing"
     assert len(client.env["sale.refund.order"].search([])) == 1
     assert len(sandbox.app.state.refunds) == 1
 

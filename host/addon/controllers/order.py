@@ -8,6 +8,7 @@ from host.addon.controllers import deployment
 from host.addon.helpers import (  # noqa: F401
     create_api_log,
     create_tamo_order,
+    follow_up,
     get_error_message,
     order_fail_push,
     post_pick_message,

@@ -6,9 +6,11 @@ import json  # noqa: F401
 import sorvane
 from host.addon.controllers import deployment
 from host.addon.helpers import (  # noqa: F401
+    apply_payment,
     count_refund,
     create_api_log,
     create_tamo_order,
+    settle_refund,
     wx_api_payment,
     wx_api_refund,
 )

@@ -5,19 +5,25 @@ One family per file; the controller modules import the names from here.
 
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.auto_order import create_tamo_order, get_error_message, order_fail_push
+from host.addon.helpers.fulfilment import follow_up
 from host.addon.helpers.middleware import tamo_login
+from host.addon.helpers.payments import apply_payment
+from host.addon.helpers.refunds import settle_refund
 from host.addon.helpers.tokens import generate_token, validate_token
 from host.addon.helpers.wechat import post_pick_message
 from host.addon.helpers.wechatpay import count_refund, wx_api_payment, wx_api_refund
 
 __all__ = [
     "count_refund",
+    "apply_payment",
     "create_api_log",
     "create_tamo_order",
+    "follow_up",
     "generate_token",
     "get_error_message",
     "order_fail_push",
     "post_pick_message",
+    "settle_refund",
     "tamo_login",
     "validate_token",
     "wx_api_payment",

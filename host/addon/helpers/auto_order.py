@@ -8,7 +8,7 @@ from typing import Any
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.outbound import requests
-from host.addon.helpers.wechatpay import refund_may_succeed_later, wx_api_refund
+from host.addon.helpers.refunds import ask_refund_here, fail_line, refund_of_line
 from host.addon.services import autoorder as forms
 from host.addon.services import middleware as middleware_forms
 from host.addon.services.envelope import CODE_OK, EnvelopeError, code_of
@@ -113,56 +113,22 @@ def create_tamo_order(sale_order=None, sale_order_id=None) -> bool:
     return True
 
 
-def refund_number(line) -> str:
-    """The refund number of one line: the same for every attempt, so a repeat is harmless."""
-    return f"R{line.sale_order_id.name}L{line.id}"
-
-
 def order_fail_push(rec=None, sale_order_id=None) -> dict[str, Any]:
     """Mark the line "fail" and give back what paid for it, once per line.
 
-    A coupon-paid line gets its coupon back to "exchange".  A paid line is
-    refunded through WeChat Pay for its `total_price` under a refund number
-    fixed per line (a repeated request is the same refund to WeChat Pay), and
-    the refund is recorded as a `sale.refund.order`: a later call for the line
-    finds it and refunds nothing.  When WeChat Pay cannot be reached the line
-    is left as it was, so that the next follow-up of the order tries again
-    instead of leaving a failed line unrefunded.
+    A coupon-paid line gets its coupon back to "exchange".  A paid line gets a
+    refund of its `total_price` under a number fixed per line, recorded before
+    WeChat Pay is asked; whatever WeChat Pay answers is kept on the refund, and
+    one it did not take is asked again by reconciliation.
     """
     line = rec.sudo()
     line.ensure_one()
-    order = (sale_order_id or line.sale_order_id).sudo()
-    coupons = line.coupon_ids
-    if coupons:
-        line.write({"detail_state": "fail"})
-        coupons.write({"state": "exchange"})
-        return {"code": 200, "message": "coupon returned"}
-    fen = round((line.total_price or 0.0) * 100)
-    refunds = line.env["sale.refund.order"].sudo()
-    number = refund_number(line)
-    if fen <= 0 or refunds.search_count([("name", "=", number)]):
-        line.write({"detail_state": "fail"})
-        return {"code": 200, "message": "nothing to refund" if fen <= 0 else "already refunded"}
-    value = wx_api_refund(
-        out_refund_no=number,
-        amount=fen,
-        transaction_id=order.transaction_id or None,
-        out_trade_no=order.name,
-        reason="下单失败退款",
-    )
-    if value.get("code") == 200:
-        refunds.create(
-            {"name": number, "sale_order_id": order.id, "tamo_user_id": order.tamo_user_id.id,
-             "refund_fen": fen}
-        )
-        order.refunded_fen = (order.refunded_fen or 0) + fen
-    elif refund_may_succeed_later(value):
-        create_api_log(log_title="下单失败退款未完成", log_role=LOG_ROLE, log=value)
-        return value
-    else:
-        create_api_log(log_title="下单失败退款被拒", log_role=LOG_ROLE, log=value)
-    line.write({"detail_state": "fail"})
-    return value
+    if line.detail_state == "fail":
+        return {"code": 200, "message": "already settled"}
+    refund = fail_line(line)
+    if refund is None or refund.state != "draft":
+        return {"code": 200, "message": "nothing to refund"}
+    return ask_refund_here(refund)
 
 
 def get_error_message(line) -> str:
@@ -172,5 +138,10 @@ def get_error_message(line) -> str:
     if line.coupon_ids:
         return "下单失败，兑换券已退回"
     if (line.total_price or 0) > 0:
+        refund = refund_of_line(line)
+        if refund.state == "done":
+            return "下单失败，已退款"
+        if refund.state in ("refused", "abnormal"):
+            return "下单失败，退款暂未成功，正在重试"
         return "下单失败，已申请退款"
     return "下单失败"

@@ -20,6 +20,14 @@ def tamo_login(payload: dict[str, Any]) -> dict[str, Any]:
     callers treat that like any other failed middleware call.
     """
     current = settings.current
+    # One host logs in at a time: the others wait for the stored token's row and
+    # use the token it brought (on PostgreSQL their request runs again and reads it).
+    stored = http.request.env["ir.config_parameter"].sudo().search([("key", "=", "token")],
+                                                                   limit=1)
+    if stored:
+        stored.lock_for_update()
+        if stored.value and stored.value != payload.get("token"):
+            return forms.with_token(payload, stored.value)
     body = forms.login_payload(current.middleware_user, current.middleware_password)
     response = requests.post(current.middleware_url + forms.LOGIN, json=body)
     try:

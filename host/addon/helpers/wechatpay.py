@@ -45,20 +45,22 @@ def _app_id() -> str:
     return config.app_id or ""
 
 
-def _signed_post(path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None = None):
-    """POST a signed v3 request; the signature covers the request's own URL path."""
+def _signed_post(path: str, body: dict[str, Any] | None, key: rsa.RSAPrivateKey | None = None):
+    """POST a signed v3 request (GET when there is no body); the signature covers
+    the request's own URL path."""
     current = settings.current
     url = current.wechatpay_api_url.rstrip("/") + path
     parts = urlsplit(url)
     url_path = parts.path + (f"?{parts.query}" if parts.query else "")
-    body_text = json.dumps(body, ensure_ascii=False, separators=(",", ":"))
+    method = "POST" if body is not None else "GET"
+    body_text = json.dumps(body, ensure_ascii=False, separators=(",", ":")) if body else ""
     # The service checks the signature's time against its own wall clock.
     timestamp = str(int(time.time()))
     authorization = forms.authorization_header(
         current.wechatpay_mchid,
         current.wechatpay_serial_no,
         key or merchant_key(),
-        "POST",
+        method,
         url_path,
         body_text,
         timestamp,
@@ -68,28 +70,32 @@ def _signed_post(path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None 
         "Content-Type": "application/json",
         "Accept": "application/json",
     }
+    if body is None:
+        return requests.get(url, headers=headers)
     return requests.post(url, data=body_text.encode("utf-8"), headers=headers)
 
 
 def _call(
-    path: str, body: dict[str, Any], key: rsa.RSAPrivateKey | None, title: str, required: str
+    path: str, body: dict[str, Any] | None, key: rsa.RSAPrivateKey | None, title: str,
+    required: str, env: Any = None,
 ) -> tuple[dict[str, Any], dict[str, Any] | None]:
     """One signed request, logged: WeChat Pay's answer, or the refusal to give the page.
 
-    Anything but a 200 whose answer carries `required` is a refusal.
+    Anything but a 200 whose answer carries `required` is a refusal.  `env`
+    names the database of the log outside a request.
     """
     try:
         response = _signed_post(path, body, key)
     except requests.exceptions.RequestException as exc:
-        create_api_log(log_title=title, log_role=LOG_ROLE, log=exc)
+        create_api_log(log_title=title, log_role=LOG_ROLE, log=exc, env=env)
         return {}, _failure(error=exc)
-    create_api_log(log_title=title, log_role=LOG_ROLE, log=response)
+    create_api_log(log_title=title, log_role=LOG_ROLE, log=response, env=env)
     if response.status_code == 200:
         # An answer that WeChat Pay did not sign may come from anyone on the way.
         try:
             check_signature(response.headers, response.content.decode("utf-8"))
         except (SignatureRefused, UnicodeDecodeError) as exc:
-            create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc))
+            create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc), env=env)
             # Whatever it says is unknown, as if no answer had come.
             return {}, {"code": 400, "message": "微信支付应答验签失败",
                         "data": {"status": response.status_code, "errcode": "SIGN_ERROR"}}
@@ -196,20 +202,43 @@ def wx_api_refund(
     except (TypeError, ValueError) as exc:
         create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
         return {"code": 400, "message": "退款金额有误"}
+    return request_refund(
+        out_refund_no, refund, total if total is not None else refund,
+        transaction_id=transaction_id, out_trade_no=out_trade_no, reason=reason, key=key,
+    )
+
+
+def request_refund(
+    out_refund_no: Any,
+    refund: int,
+    total: int,
+    *,
+    transaction_id: Any = None,
+    out_trade_no: Any = None,
+    reason: str | None = None,
+    key: rsa.RSAPrivateKey | None = None,
+    env: Any = None,
+) -> dict[str, Any]:
+    """Ask WeChat Pay to refund `refund` of the `total` fen paid, under `out_refund_no`.
+
+    Needs no request: `env` names the database of the log outside one.  The
+    answer is `wx_api_refund`'s: `code` 200 with `data.status` ("SUCCESS",
+    "PROCESSING", "ABNORMAL", "CLOSED") once WeChat Pay took it, else `code` 400.
+    """
     try:
         body = forms.refund_body(
             str(out_refund_no),
             refund,
-            total if total is not None else refund,
+            total,
             settings.current.refund_notify_url,
             transaction_id=str(transaction_id) if transaction_id else None,
             out_trade_no=str(out_trade_no) if out_trade_no else None,
             reason=reason,
         )
     except ValueError as exc:
-        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc)
+        create_api_log(log_title="微信退款", log_role=LOG_ROLE, log=exc, env=env)
         return {"code": 400, "message": "缺少支付单号"}
-    answer, failure = _call(forms.REFUND_PATH, body, key, "微信退款", "refund_id")
+    answer, failure = _call(forms.REFUND_PATH, body, key, "微信退款", "refund_id", env)
     if failure:
         return failure
     data = {
@@ -241,3 +270,19 @@ def count_refund(order, fen: int, value: dict[str, Any]) -> bool:
     order = order.sudo()
     order.refunded_fen = (order.refunded_fen or 0) + int(fen)
     return True
+def query_payment(out_trade_no: str, env: Any = None) -> dict[str, Any]:
+    """WeChat Pay's payment by merchant order number: its answer (`trade_state`,
+    `transaction_id`, `amount`), or `{}` when it could not tell."""
+    path = f"{forms.PAYMENT_QUERY_PATH}{out_trade_no}?mchid={settings.current.wechatpay_mchid}"
+    answer, failure = _call(path, None, None, "微信支付查询", "trade_state", env)
+    return {} if failure else answer
+
+
+def query_refund(out_refund_no: str, env: Any = None) -> dict[str, Any]:
+    """WeChat Pay's refund by its number: its answer (`status`), or `{}` when it could
+    not tell; a refund WeChat Pay does not know answers `{"status": "NOT_FOUND"}`."""
+    path = f"{forms.REFUND_QUERY_PATH}{out_refund_no}"
+    answer, failure = _call(path, None, None, "微信退款查询", "status", env)
+    if failure and failure.get("data", {}).get("status") == 404:
+        return {"status": "NOT_FOUND"}
+    return {} if failure else answer

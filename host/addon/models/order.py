@@ -62,6 +62,11 @@ class SaleOrder(models.Model):
     # never exceed the amount paid.
     refunded_fen = fields.Integer(default=0)
     line_ids = fields.One2many("sale.order.line", "sale_order_id")
+    # Until then one poll or reconciliation is asking an outside service about
+    # this order; others leave it alone (the lease ends by itself after a crash).
+    lease_until = fields.Datetime()
+    # When reconciliation last asked WeChat Pay about this order's payment.
+    pay_checked = fields.Datetime()
 
     _sql_constraints = [("name_unique", "unique(name)", "The order number is already in use.")]
 

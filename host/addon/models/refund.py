@@ -1,7 +1,23 @@
-"""Refund requests of paid orders."""
+"""Refunds of paid orders, from the request to WeChat Pay's final word."""
 
 from host.addon.models.sequences import next_number
 from host.framework import fields, models
+
+# "draft": to be asked (never reached WeChat Pay, or its answer was lost);
+# "processing": WeChat Pay took it and has not said the money is back;
+# "done": WeChat Pay said SUCCESS; "refused": WeChat Pay refused the request
+# (NOT_ENOUGH, say); "abnormal": WeChat Pay reported ABNORMAL or CLOSED;
+# "cancel": an operator settled it by hand.  Reconciliation asks again, under
+# the same refund number, for "draft", "refused" and "abnormal".
+REFUND_STATES = [
+    ("draft", "Requested"),
+    ("processing", "Processing"),
+    ("done", "Refunded"),
+    ("refused", "Refused"),
+    ("abnormal", "Abnormal"),
+    ("cancel", "Settled by an operator"),
+]
+RETRIED_STATES = ("draft", "refused", "abnormal")
 
 
 class SaleRefundOrder(models.Model):
@@ -15,7 +31,18 @@ class SaleRefundOrder(models.Model):
     )
     sale_order_id = fields.Many2one("sale.order")
     tamo_user_id = fields.Many2one("tamo.user")
+    state = fields.Selection(REFUND_STATES, default="draft")
+    # The failed line it pays back (none for a refund of a whole order).
+    sale_order_line_id = fields.Many2one("sale.order.line", index=True)
     refund_fen = fields.Integer()  # the amount asked of WeChat Pay
-    state = fields.Selection([("draft", "Requested"), ("done", "Refunded")], default="draft")
+    # Opened by the host itself (a failed line, a late payment): asked again until
+    # WeChat Pay takes it.  A refund the page asked for is only ever asked about.
+    auto_retry = fields.Boolean(default=False)
+    # WeChat Pay's last word on it, for the operator.
+    remark = fields.Text()
+    tries = fields.Integer(default=0)
+    last_try = fields.Datetime()
+    # Until then one host is talking to WeChat Pay about it.
+    lease_until = fields.Datetime()
 
     _sql_constraints = [("name_unique", "unique(name)", "The refund number is already in use.")]

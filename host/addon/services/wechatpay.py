@@ -24,6 +24,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 JSAPI_PATH = "/v3/pay/transactions/jsapi"
 REFUND_PATH = "/v3/refund/domestic/refunds"
+# Queries: the payment by merchant order number (`?mchid=` follows), a refund by its number.
+PAYMENT_QUERY_PATH = "/v3/pay/transactions/out-trade-no/"
+REFUND_QUERY_PATH = "/v3/refund/domestic/refunds/"
 AUTH_SCHEME = "WECHATPAY2-SHA256-RSA2048"
 ALGORITHM = "AEAD_AES_256_GCM"
 _NONCE_ALPHABET = string.ascii_uppercase + string.digits

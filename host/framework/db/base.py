@@ -69,9 +69,16 @@ class Cursor:
         return error
 
     def check_committable(self) -> None:
-        """Raise the error a conflict left behind, even if the caller swallowed it."""
+        """Raise the error a conflict left behind, even if the caller swallowed it.
+
+        A unique violation that reached the caller and was swallowed there is a
+        conflict too (a concurrent insert of the same key): the unit of work runs
+        again and then finds the other transaction's row.
+        """
         if isinstance(self.failure, errors.RetryableError):
             raise self.failure
+        if isinstance(self.failure, errors.UniqueViolation):
+            raise errors.RetryableError(f"swallowed unique violation: {self.failure}")
 
     # -- transaction -------------------------------------------------------
     def commit(self) -> None:
