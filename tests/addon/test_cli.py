@@ -1,4 +1,5 @@
-"""`python -m host`: seeding once, and `run` starting and stopping the sandbox and the host."""
+"""`python -m host`: seeding once, a reconciliation pass, and `run` starting and stopping
+the sandbox and the host."""
 
 from __future__ import annotations
 
@@ -44,6 +45,13 @@ def test_seed_writes_the_demo_data_once(tmp_path):
         assert process.returncode == 0
     assert "written to" in outputs[0]
     assert "already in" in outputs[1]
+
+
+def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
+    process = _host_command("reconcile", "--db", f"sqlite:///{tmp_path}/r.db", cwd=tmp_path)
+    output = process.communicate(timeout=60)[0]
+    assert process.returncode == 0, output
+    assert "payments asked 0, applied 0; refunds asked 0, settled 0, retried 0" in output
 
 
 def _wait_for(url: str, timeout: float = 30.0) -> None:
