@@ -184,8 +184,10 @@ def _refunds_to_retry(env: Environment, report: Report) -> None:
         refund = env["sale.refund.order"].sudo().browse(refund_id)
         if commit_step(env, lambda refund=refund: _claim(refund, _retried)) is None:
             continue
-        ask_refund(env, refund_id)
+        answered = ask_refund(env, refund_id)
         report.refunds_retried += 1
+        if not answered:
+            break  # WeChat Pay is not answering: the rest wait for the next pass
 
 
 # --- the pass ---------------------------------------------------------------------

@@ -252,3 +252,26 @@ def test_a_refund_the_page_asked_for_is_asked_about_never_asked_again(shop: Shop
     assert reconcile(shop.db).refunds_settled == 1
     assert shop.reread(refund).state == "done"
     assert shop.refund_requests() == [refund.name]
+
+
+def test_a_poll_stops_asking_refunds_when_wechat_pay_is_silent(shop: Shop) -> None:
+    from host.addon import settings
+
+    order = shop.paid_order(lines=3)
+    shop.clock.advance(A_WHILE)
+    reconcile(shop.db)
+    shop.sandbox.switch(autoorder_result="fail")
+    url = settings.current.wechatpay_api_url
+    settings.configure(wechatpay_api_url=shop.sandbox.unused_url())
+    shop.client.post_form("/api/post_pay_result", token="tok-1", order_id=order.id)
+    refunds = shop.refund(order)
+    # One call went unanswered; the two other refunds were not asked, only recorded.
+    assert refunds.mapped("tries") == [1, 0, 0]
+    assert set(refunds.mapped("state")) == {"draft"}
+    assert shop.reread(order).refunded_fen == 3750
+
+    settings.configure(wechatpay_api_url=url)
+    shop.clock.advance(A_WHILE)
+    assert reconcile(shop.db).refunds_retried == 3
+    assert set(shop.refund(order).mapped("state")) == {"processing"}
+    assert len(shop.sandbox.app.state.refunds) == 3

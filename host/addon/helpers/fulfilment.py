@@ -179,10 +179,9 @@ def _lease_seconds() -> float:
     return current.poll_budget + current.connect_timeout + 30
 
 
-def _ask(env, tickets: dict[int, str]) -> dict[int, Outcome]:
+def _ask(env, tickets: dict[int, str], deadline: float) -> dict[int, Outcome]:
     """Ask for each ticket in turn, within the budget; stop at the first silence."""
     current = settings.current
-    deadline = time.monotonic() + current.poll_budget
     outcomes: dict[int, Outcome] = {}
     for line_id, uuid in tickets.items():
         remaining = deadline - time.monotonic()
@@ -259,8 +258,9 @@ def follow_up(order) -> None:
     if not _needs_follow_up(order):
         return
     order_id = order.id
+    deadline = time.monotonic() + settings.current.poll_budget
     claim = commit_step(env, lambda: _claim(env, order_id))
-    outcomes = _ask(env, claim.tickets) if claim.tickets else {}
+    outcomes = _ask(env, claim.tickets, deadline) if claim.tickets else {}
     applied = _Applied()
     if claim.tickets:
         applied = commit_step(env, lambda: _apply(env, order_id, claim, outcomes))
@@ -269,5 +269,8 @@ def follow_up(order) -> None:
         post_pick_message(**notice)
         # What sending wrote (a fresh access token) is committed before the next call.
         end_reading(env)
+    # Refunds left unasked (WeChat Pay silent, or the budget spent) are on record:
+    # reconciliation asks for them once their lease has run out.
     for refund_id in claim.refund_ids + applied.refund_ids:
-        ask_refund(env, refund_id)
+        if time.monotonic() > deadline or not ask_refund(env, refund_id):
+            break

@@ -132,20 +132,28 @@ def record_answer(refund, value: dict[str, Any]) -> None:
     refund.write(values)
 
 
-def ask_refund(env, refund_id: int) -> None:
-    """Ask WeChat Pay for a refund this host holds, and record the answer.
+def answered(value: dict[str, Any]) -> bool:
+    """Whether WeChat Pay answered at all (rather than no connection or a time-out)."""
+    data = value.get("data") if isinstance(value.get("data"), dict) else {}
+    return not data.get("error")
+
+
+def ask_refund(env, refund_id: int) -> bool:
+    """Ask WeChat Pay for a refund this host holds, and record the answer; whether
+    WeChat Pay answered.
 
     Runs between the caller's transactions: nothing is locked while WeChat Pay
     answers; the answer is written in a step of its own.
     """
     refund = env["sale.refund.order"].sudo().browse(refund_id)
     if not refund.exists() or refund.state in FINAL_STATES:
-        return
+        return True
     args = _request_args(refund)
     end_reading(env)
     value = request_refund(**args)
     commit_step(env, lambda: record_answer(env["sale.refund.order"].sudo().browse(refund_id),
                                            value))
+    return answered(value)
 
 
 def ask_refund_here(refund) -> dict[str, Any]:
