@@ -26,10 +26,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from host.addon import settings
+from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.payments import apply_payment
 from host.addon.helpers.refunds import ask_refund, lease_span, settle_refund
 from host.addon.helpers.steps import commit_step, end_reading
 from host.addon.helpers.wechatpay import query_payment, query_refund
+from host.addon.helpers.wechatpay_verify import payment_mismatch
 from host.addon.models.refund import RETRIED_STATES
 from host.framework import clock, http
 from host.framework.environment import Environment
@@ -110,6 +112,13 @@ def _payments(env: Environment, report: Report) -> None:
             _release(order, lease)
             order.write({"pay_checked": clock.now()})
             if answer.get("trade_state") != "SUCCESS":
+                return False
+            # As with the notification: another merchant's, app's or amount's payment is
+            # kept for the operator and not applied.
+            mismatch = payment_mismatch(answer, order)
+            if mismatch:
+                create_api_log(log_title="微信支付查询与订单不符", log_role="微信",
+                               log={"order": order.name, "problem": mismatch}, env=env)
                 return False
             total = (answer.get("amount") or {}).get("total")
             return apply_payment(order, answer.get("transaction_id"), total)

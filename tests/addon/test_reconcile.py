@@ -275,3 +275,19 @@ def test_a_poll_stops_asking_refunds_when_wechat_pay_is_silent(shop: Shop) -> No
     assert reconcile(shop.db).refunds_retried == 3
     assert set(shop.refund(order).mapped("state")) == {"processing"}
     assert len(shop.sandbox.app.state.refunds) == 3
+
+
+def test_a_payment_that_does_not_match_its_order_is_not_applied(shop: Shop) -> None:
+    order = shop.client.make_order(
+        shop.user, lines=[{"product_id": shop.product.id, "unit_price": 12.5}])
+    started = shop.client.post_json("/api/wechat_jsapi_payment",
+                                    {"token": "tok-1", "order_id": order.id}).json
+    assert started["code"] == 200
+    # WeChat Pay knows the order number with another amount.
+    payment = shop.sandbox.app.state.pay_orders[order.name]
+    payment.update(trade_state="SUCCESS", transaction_id="4200000999", total=999)
+    shop.clock.advance(A_WHILE)
+    report = reconcile(shop.db)
+    assert (report.payments_asked, report.payments_applied) == (1, 0)
+    assert not shop.reread(order).is_paid
+    assert shop.client.logs(title="微信支付查询与订单不符")

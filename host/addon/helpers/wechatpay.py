@@ -95,7 +95,8 @@ def _call(
         try:
             check_signature(response.headers, response.content.decode("utf-8"))
         except (SignatureRefused, UnicodeDecodeError) as exc:
-            create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc), env=env)
+            create_api_log(log_title=title + "应答验签失败", log_role=LOG_ROLE, log=str(exc),
+                           env=env)
             # Whatever it says is unknown, as if no answer had come.
             return {}, {"code": 400, "message": "微信支付应答验签失败",
                         "data": {"status": response.status_code, "errcode": "SIGN_ERROR"}}
