@@ -65,3 +65,14 @@ def jsapi_order(
         "wxsandboxapp", sandbox.config.mchid, "汉堡套餐", out_trade_no, notify_url, total, "oUSER"
     )
     return signed_post(sandbox, wechatpay.JSAPI_PATH, body)
+
+
+def signed_get(sandbox: Any, path: str, key: Any = None) -> requests.Response:
+    """A WeChat Pay query (GET, no body) signed as the merchant (or with `key`)."""
+    key = key or wechatpay.load_or_create_private_key(sandbox.config.merchant_key_path)
+    header = wechatpay.authorization_header(
+        sandbox.config.mchid, sandbox.config.merchant_serial_no, key, "GET", path, "",
+        int(time.time()),
+    )
+    return requests.get(f"{sandbox.url}/wechatpay{path}", headers={"Authorization": header},
+                        timeout=TIMEOUT)

@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from host.addon.services import wechatpay
-from tests.sandbox.calls import jsapi_order, signed_post
+from tests.sandbox.calls import jsapi_order, signed_get, signed_post
 
 
 def test_a_correctly_signed_order_gets_a_prepay_id(sandbox) -> None:
@@ -185,3 +185,30 @@ def test_answers_and_notifications_carry_the_platform_signature(sandbox, receive
     sandbox.pay(answer.json()["prepay_id"])
     [entry] = sandbox.journal(service="notify")
     assert verifies(entry["headers"], json.dumps(entry["json"], ensure_ascii=False))
+
+
+def test_payments_and_refunds_can_be_asked_for(sandbox) -> None:
+    mchid = sandbox.config.mchid
+    payment = f"{wechatpay.PAYMENT_QUERY_PATH}SO0001?mchid={mchid}"
+    assert signed_get(sandbox, payment).json()["code"] == "ORDER_NOT_EXIST"
+    jsapi_order(sandbox, "SO0001", "http://127.0.0.1:1/notify")
+    assert signed_get(sandbox, payment).json()["trade_state"] == "NOTPAY"
+    sandbox.switch(drop_notifications=True)
+    report = sandbox.pay(out_trade_no="SO0001")
+    assert report["dropped"] and not report["delivered"]
+    answer = signed_get(sandbox, payment).json()
+    assert (answer["trade_state"], answer["transaction_id"]) == ("SUCCESS",
+                                                                 report["transaction_id"])
+    assert answer["amount"]["total"] == 1990
+
+    refund = f"{wechatpay.REFUND_QUERY_PATH}RF1"
+    assert signed_get(sandbox, refund).status_code == 404
+    body = wechatpay.refund_body("RF1", 990, 1990, "http://127.0.0.1:1/n", out_trade_no="SO0001")
+    assert signed_post(sandbox, wechatpay.REFUND_PATH, body).json()["status"] == "PROCESSING"
+    assert signed_get(sandbox, refund).json()["status"] == "PROCESSING"
+    sandbox.refund_notify("RF1", "ABNORMAL")
+    assert signed_get(sandbox, refund).json()["status"] == "ABNORMAL"
+    # Unsigned, or signed by someone else: refused like any other request.
+    stranger = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    assert signed_get(sandbox, refund, key=stranger).status_code == 401
+    assert requests.get(sandbox.url + "/wechatpay" + refund, timeout=5).status_code == 401
