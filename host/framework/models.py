@@ -30,6 +30,7 @@ Reading a field over a recordset costs one query for all the records (prefetch).
 
 from __future__ import annotations
 
+import copy
 import logging
 import re
 from collections import defaultdict
@@ -961,7 +962,11 @@ def _finalize(cls: type[Model], name: str) -> None:
         for attr, value in vars(klass).items():
             if isinstance(value, fields.Field):
                 collected[attr] = value
-    for attr, field in collected.items():
+    for attr, declared in collected.items():
+        # A field object holds per-model state (its model, its dependencies), and
+        # one declared on a base class is seen by every model: each gets its own copy.
+        field = collected[attr] = copy.copy(declared)
+        setattr(cls, attr, field)
         field.name = attr
         field.model_name = name
         if field.compute:

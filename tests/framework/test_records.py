@@ -315,3 +315,14 @@ def test_schema_creation_is_idempotent(db):
 def test_an_inheriting_declaration_extends_the_model(env):
     record = env["fw.extendable"].create({"name": "a"})
     assert (record.name, record.extra, record.label()) == ("a", 7, "more+base")
+
+
+def test_every_model_has_its_own_create_and_write_dates(env):
+    # the base model declares them once; each model must still own its copies
+    for name in ("fw.item", "fw.part", "fw.extendable"):
+        for field_name in ("create_date", "write_date"):
+            field = env[name]._fields[field_name]
+            assert (field.model_name, field.name) == (name, field_name)
+    assert env["fw.item"]._fields["create_date"] is not env["fw.part"]._fields["create_date"]
+    part = env["fw.part"].create({})
+    assert part.create_date == part.write_date and part.create_date
