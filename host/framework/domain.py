@@ -14,6 +14,9 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+from host.framework.recordset import Recordset
+from host.framework.registry import registry
+
 if TYPE_CHECKING:
     from host.framework.db.base import Cursor
 
@@ -146,7 +149,7 @@ class _Compiler:
                   right: Any) -> str:
         if not field.relational:
             raise ValueError(f"Field {model._name}.{field.name} is not a link")
-        comodel = model._registry()[field.comodel_name]
+        comodel = registry[field.comodel_name]
         sub = self.new_alias()
         condition = self.compile(comodel, sub, [(rest, operator, right)])
         subquery = f'SELECT {sub}.id FROM "{comodel._table}" {sub} WHERE {condition}'
@@ -159,7 +162,7 @@ class _Compiler:
                 f' WHERE "{field.column2}" IN ({subquery}))')
 
     def name_leaf(self, model: type, field: Any, column: str, operator: str, right: str) -> str:
-        comodel = model._registry()[field.comodel_name]
+        comodel = registry[field.comodel_name]
         rec_name = comodel._rec_name_field()
         if rec_name is None:
             raise ValueError(f"{comodel._name} has no name to compare {right!r} with")
@@ -173,7 +176,7 @@ class _Compiler:
         return test
 
     def x2many_leaf(self, model: type, alias: str, field: Any, operator: str, right: Any) -> str:
-        comodel = model._registry()[field.comodel_name]
+        comodel = registry[field.comodel_name]
         if field.type == "one2many":
             inverse = f'"{field.inverse_name}"'
             linked = f'SELECT {inverse} FROM "{comodel._table}" WHERE {inverse} IS NOT NULL'
@@ -288,16 +291,14 @@ class _Compiler:
 
 def _ids_of_records(value: Any) -> Any:
     """Records in a domain stand for their ids."""
-    from host.framework.models import Model
-
-    if isinstance(value, Model):
+    if isinstance(value, Recordset):
         if not value:
             return False
         return value._ids[0] if len(value) == 1 else list(value._ids)
     if isinstance(value, (list, tuple, set, frozenset)):
         out = []
         for item in value:
-            if isinstance(item, Model):
+            if isinstance(item, Recordset):
                 out.extend(item._ids)
             else:
                 out.append(item)

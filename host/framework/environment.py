@@ -13,6 +13,10 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+# The layer's own models (settings store, sequences) exist wherever records are reached.
+from host.framework import ir  # noqa: F401
+from host.framework.registry import registry
+
 if TYPE_CHECKING:
     from host.framework.db.base import Cursor
     from host.framework.models import Model
@@ -39,8 +43,6 @@ class Environment:
         self._seen_commits = cr.database.commit_count
 
     def __getitem__(self, model_name: str) -> Model:
-        from host.framework.models import registry
-
         try:
             cls = registry[model_name]
         except KeyError:
@@ -48,8 +50,6 @@ class Environment:
         return cls(self, (), ())
 
     def __contains__(self, model_name: str) -> bool:
-        from host.framework.models import registry
-
         return model_name in registry
 
     def __repr__(self) -> str:
@@ -57,8 +57,6 @@ class Environment:
 
     @property
     def registry(self) -> dict[str, type]:
-        from host.framework.models import registry
-
         return registry
 
     def model_cache(self, model_name: str) -> dict[int, dict[str, Any]]:

@@ -44,6 +44,7 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from host.framework import clock
+from host.framework.recordset import Recordset
 
 if TYPE_CHECKING:
     from host.framework.models import Model
@@ -334,9 +335,7 @@ class Many2one(_Relational):
         super().__init__(comodel_name, string, **kwargs)
 
     def to_cache(self, value: Any) -> Any:
-        from host.framework.models import Model
-
-        if isinstance(value, Model):
+        if isinstance(value, Recordset):
             if len(value) > 1:
                 raise ValueError(f"Expected singleton: {value}")
             return value.id or None

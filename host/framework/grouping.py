@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 from host.framework.db.base import limit_offset_sql
 from host.framework.domain import AND
+from host.framework.registry import registry
 
 if TYPE_CHECKING:
     from host.framework.models import Model
@@ -38,7 +39,6 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
                limit: int | None = None, orderby: str | bool = False,
                lazy: bool = True) -> list[dict[str, Any]]:
     cls = type(model)
-    registry = cls._registry()
     cr = model.env.cr
     groupby = [groupby] if isinstance(groupby, str) else list(groupby or [])
     used = groupby[:1] if lazy else groupby

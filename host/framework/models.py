@@ -42,68 +42,19 @@ from host.framework import fields
 from host.framework.db.base import limit_offset_sql
 from host.framework.db.errors import RetryableError, UniqueViolation
 from host.framework.domain import AND, where_clause
-from host.framework.environment import Environment
 from host.framework.exceptions import MissingError, ValidationError
+from host.framework.grouping import read_group
+from host.framework.recordset import Recordset, union
+from host.framework.registry import dependencies, register, registry
 
 _logger = logging.getLogger(__name__)
 
 PREFETCH_MAX = 1000
 # A field recomputed this often in one batch of changes depends on itself.
 MAX_RECOMPUTE_ROUNDS = 100
-registry: dict[str, type[Model]] = {}
-_registry_version = [0]
 _ORDER_TERM = re.compile(
     r"^\s*([a-z_][a-z0-9_]*)(?:\s+(asc|desc))?(?:\s+nulls\s+(first|last))?\s*$", re.IGNORECASE
 )
-
-
-class _Setup:
-    """What is derived from all declared models together (recomputed when one is added)."""
-
-    version = -1
-    # (model, field name) -> list of (model to recompute, computed field, how to find records)
-    triggers: dict[tuple[str, str], list[tuple[str, str, tuple]]] = {}
-    # model name -> one2many fields (model, field) of other models pointing at it by inverse
-    inverses: dict[tuple[str, str], list[tuple[str, str]]] = {}
-
-
-def _setup() -> type[_Setup]:
-    if _Setup.version == _registry_version[0]:
-        return _Setup
-    triggers: dict[tuple[str, str], list[tuple[str, str, tuple]]] = defaultdict(list)
-    inverses: dict[tuple[str, str], list[tuple[str, str]]] = defaultdict(list)
-    for name, cls in registry.items():
-        for field in cls._fields.values():
-            if field.type == "one2many":
-                inverses[(field.comodel_name, field.inverse_name)].append((name, field.name))
-            if not (field.compute and field.store):
-                continue
-            for path in field.depends:
-                parts = path.split(".")
-                head = cls._fields.get(parts[0])
-                if head is None:
-                    raise ValueError(f"{name}.{field.name} depends on unknown field {path!r}")
-                triggers[(name, parts[0])].append((name, field.name, ("self",)))
-                if len(parts) == 1 and head.type == "one2many":
-                    # adding or moving a line changes the set of lines
-                    how = ("inverse", head.inverse_name)
-                    triggers[(head.comodel_name, head.inverse_name)].append(
-                        (name, field.name, how))
-                if len(parts) == 1:
-                    continue
-                if len(parts) > 2 or not head.relational:
-                    raise ValueError(f"{name}.{field.name}: dependency {path!r} is too deep")
-                comodel = head.comodel_name
-                if head.type == "one2many":
-                    how = ("inverse", head.inverse_name)
-                    triggers[(comodel, head.inverse_name)].append((name, field.name, how))
-                else:
-                    how = ("search", head.name)
-                triggers[(comodel, parts[1])].append((name, field.name, how))
-    _Setup.triggers = dict(triggers)
-    _Setup.inverses = dict(inverses)
-    _Setup.version = _registry_version[0]
-    return _Setup
 
 
 class _RelationalPrefetch:
@@ -130,10 +81,10 @@ class _RelationalPrefetch:
                     yield linked
 
 
-class Model:
+class Model(Recordset):
     """Base class of all models; an instance is a recordset (zero, one or more records)."""
 
-    __slots__ = ("_ids", "_prefetch_ids", "env")
+    __slots__ = ()
 
     _name: str = ""
     _inherit: str | list[str] | None = None
@@ -176,156 +127,7 @@ class Model:
                 _logger.warning("model %s declared again by %s.%s: the new declaration wins",
                                 name, cls.__module__, cls.__qualname__)
         _finalize(final, name)
-        registry[name] = final
-        _registry_version[0] += 1
-
-    # -- construction ----------------------------------------------------------
-    def __init__(self, env: Environment, ids: tuple, prefetch_ids: Iterable[int]) -> None:
-        self.env = env
-        self._ids = ids
-        self._prefetch_ids = prefetch_ids
-
-    @classmethod
-    def _registry(cls) -> dict[str, type[Model]]:
-        return registry
-
-    @classmethod
-    def _rec_name_field(cls) -> str | None:
-        if cls._rec_name:
-            return cls._rec_name
-        return "name" if "name" in cls._fields else None
-
-    def _browse(self, ids: tuple, prefetch: Iterable[int] | None = None) -> Model:
-        return type(self)(self.env, ids, ids if prefetch is None else prefetch)
-
-    def browse(self, ids: Any = None) -> Model:
-        if not ids:
-            ids = ()
-        elif isinstance(ids, int):
-            ids = (ids,)
-        elif isinstance(ids, Model):
-            ids = ids._ids
-        else:
-            ids = tuple(ids)
-        for record_id in ids:
-            if not isinstance(record_id, int) or isinstance(record_id, bool):
-                raise ValueError(f"Invalid id {record_id!r} for {self._name}")
-        return self._browse(ids)
-
-    def sudo(self, flag: bool = True) -> Model:
-        return self
-
-    def with_context(self, *args: Any, **kwargs: Any) -> Model:
-        return self
-
-    def with_user(self, user: Any) -> Model:
-        return self
-
-    def with_env(self, env: Environment) -> Model:
-        return type(self)(env, self._ids, self._prefetch_ids)
-
-    # -- recordset protocol ----------------------------------------------------
-    def __iter__(self) -> Iterator[Model]:
-        cls, env, prefetch = type(self), self.env, self._prefetch_ids
-        for record_id in self._ids:
-            yield cls(env, (record_id,), prefetch)
-
-    def __len__(self) -> int:
-        return len(self._ids)
-
-    def __bool__(self) -> bool:
-        return bool(self._ids)
-
-    def __getitem__(self, key: Any) -> Any:
-        if isinstance(key, str):
-            field = self._fields.get(key)
-            if field is None:
-                raise KeyError(f"Invalid field {key!r} on model {self._name!r}")
-            return field.__get__(self, type(self))
-        if isinstance(key, slice):
-            return self._browse(self._ids[key], self._prefetch_ids)
-        return type(self)(self.env, (self._ids[key],), self._prefetch_ids)
-
-    def __setitem__(self, key: str, value: Any) -> None:
-        field = self._fields.get(key)
-        if field is None:
-            raise KeyError(f"Invalid field {key!r} on model {self._name!r}")
-        field.__set__(self, value)
-
-    def __contains__(self, item: Any) -> bool:
-        if isinstance(item, Model) and item._name == self._name:
-            return len(item) == 1 and item._ids[0] in self._ids
-        if isinstance(item, str):
-            return item in self._fields
-        raise TypeError(f"unsupported operand type for 'in': {item!r}")
-
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Model):
-            return NotImplemented if other is not None else False
-        return self._name == other._name and set(self._ids) == set(other._ids)
-
-    def __hash__(self) -> int:
-        return hash((self._name, frozenset(self._ids)))
-
-    def _check_same(self, other: Any) -> None:
-        if not isinstance(other, Model) or other._name != self._name:
-            raise TypeError(f"inconsistent models in: {self} and {other}")
-
-    def __add__(self, other: Model) -> Model:
-        self._check_same(other)
-        return self._browse(self._ids + other._ids)
-
-    def __or__(self, other: Model) -> Model:
-        self._check_same(other)
-        return self._browse(tuple(dict.fromkeys(self._ids + other._ids)))
-
-    def __and__(self, other: Model) -> Model:
-        self._check_same(other)
-        keep = set(other._ids)
-        return self._browse(tuple(dict.fromkeys(i for i in self._ids if i in keep)))
-
-    def __sub__(self, other: Model) -> Model:
-        self._check_same(other)
-        drop = set(other._ids)
-        return self._browse(tuple(i for i in self._ids if i not in drop))
-
-    def __repr__(self) -> str:
-        return f"{self._name}{self._ids!r}"
-
-    __str__ = __repr__
-
-    # -- identity --------------------------------------------------------------
-    @property
-    def id(self) -> int | bool:
-        ids = self._ids
-        if len(ids) == 1:
-            return ids[0]
-        if not ids:
-            return False
-        raise ValueError(f"Expected singleton: {self}")
-
-    @property
-    def ids(self) -> list[int]:
-        return list(self._ids)
-
-    def ensure_one(self) -> Model:
-        if len(self._ids) != 1:
-            raise ValueError(f"Expected singleton: {self}")
-        return self
-
-    @property
-    def display_name(self) -> str | bool:
-        if not self._ids:
-            return False
-        self.ensure_one()
-        rec_name = self._rec_name_field()
-        value = self[rec_name] if rec_name else False
-        if rec_name and value:
-            return value if isinstance(value, str) else str(value)
-        return f"{self._name},{self.id}"
-
-    def name_get(self) -> list[tuple[int, str]]:
-        return [(record.id, record.display_name) for record in self]
+        register(name, final)
 
     def exists(self) -> Model:
         if not self._ids:
@@ -502,56 +304,11 @@ class Model:
             result.append(values)
         return result
 
-    def mapped(self, func: str | Callable) -> Any:
-        if callable(func):
-            values = [func(record) for record in self]
-            if values and all(isinstance(v, Model) for v in values):
-                return _union(values)
-            return values
-        records: Any = self
-        for name in func.split("."):
-            records = records._mapped_one(name)
-        return records
-
-    def _mapped_one(self, name: str) -> Any:
-        field = self._fields.get(name)
-        if name == "id":
-            return list(self._ids)
-        if field is None:
-            raise KeyError(f"Invalid field {name!r} on model {self._name!r}")
-        if field.relational:
-            ids: list[int] = []
-            for record in self:
-                ids.extend(record[name]._ids)
-            comodel = registry[field.comodel_name]
-            unique = tuple(dict.fromkeys(ids))
-            return comodel(self.env, unique, unique)
-        return [record[name] for record in self]
-
-    def filtered(self, func: str | Callable) -> Model:
-        if isinstance(func, str):
-            path = func
-            kept = tuple(r.id for r in self if any(_as_values(r.mapped(path))))
-        else:
-            kept = tuple(r.id for r in self if func(r))
-        return self._browse(kept, self._prefetch_ids)
-
     def filtered_domain(self, domain: list) -> Model:
         if not self:
             return self
         found = set(self.search(AND([[("id", "in", list(self._ids))], domain]))._ids)
         return self._browse(tuple(i for i in self._ids if i in found), self._prefetch_ids)
-
-    def sorted(self, key: Callable | str | None = None, reverse: bool = False) -> Model:
-        if key is None:
-            ordered = self.search([("id", "in", list(self._ids))])._ids
-            ids = tuple(reversed(ordered)) if reverse else ordered
-        else:
-            if isinstance(key, str):
-                name = key
-                key = lambda record: record[name]  # noqa: E731
-            ids = tuple(r.id for r in sorted(self, key=key, reverse=reverse))
-        return self._browse(ids, self._prefetch_ids)
 
     # -- searching --------------------------------------------------------------
     @classmethod
@@ -618,8 +375,6 @@ class Model:
     def read_group(self, domain: Any, fields: list[str], groupby: Any, offset: int = 0,
                    limit: int | None = None, orderby: str | bool = False,
                    lazy: bool = True) -> list[dict[str, Any]]:
-        from host.framework.grouping import read_group
-
         return read_group(self, domain, fields, groupby, offset, limit, orderby, lazy)
 
     # -- locking ----------------------------------------------------------------
@@ -694,7 +449,7 @@ class Model:
             if row is not None:
                 row.update(columns)
         for name in columns:
-            for model_name, field_name in _setup().inverses.get((self._name, name), ()):
+            for model_name, field_name in dependencies().inverses.get((self._name, name), ()):
                 self.env.invalidate_field(model_name, field_name)
         self._drop_unstored_computes()
 
@@ -704,7 +459,7 @@ class Model:
                 self.env.invalidate_field(self._name, field.name)
 
     def _write_relation(self, field: fields.Field, commands: Any) -> None:
-        if isinstance(commands, Model):
+        if isinstance(commands, Recordset):
             commands = [(6, 0, commands.ids)]
         elif commands is False or commands is None:
             commands = [(5, 0, 0)]
@@ -807,7 +562,7 @@ class Model:
                 todo = [r for r, vals in zip(records, vals_list, strict=True)
                         if field.name not in vals]
                 if todo:
-                    _union(todo)._recompute(field)
+                    union(todo)._recompute(field)
             records._after_change(changed, {}, created=True)
         records._check_constraints(changed)
         return records
@@ -837,7 +592,7 @@ class Model:
         row.update(columns)
         self.env.model_cache(self._name)[record_id] = row
         for name in columns:
-            for model_name, field_name in _setup().inverses.get((self._name, name), ()):
+            for model_name, field_name in dependencies().inverses.get((self._name, name), ()):
                 self.env.invalidate_field(model_name, field_name)
         return record_id, relations
 
@@ -861,7 +616,7 @@ class Model:
     def _collect_dependents(self, changed: set[str]) -> dict[tuple[str, str], set[int]]:
         """Records of other models that a change of `changed` on self will recompute."""
         found: dict[tuple[str, str], set[int]] = defaultdict(set)
-        triggers = _setup().triggers
+        triggers = dependencies().triggers
         for name in changed:
             for model_name, field_name, how in triggers.get((self._name, name), ()):
                 if how[0] == "inverse":
@@ -874,7 +629,7 @@ class Model:
         todo: dict[tuple[str, str], set[int]] = defaultdict(set)
         for key, ids in before.items():
             todo[key].update(ids)
-        triggers = _setup().triggers
+        triggers = dependencies().triggers
         for name in changed:
             for model_name, field_name, how in triggers.get((self._name, name), ()):
                 if (model_name, field_name) in self.env.computing:
@@ -939,21 +694,6 @@ class Model:
                 method(self)
 
 
-def _as_values(value: Any) -> list:
-    if isinstance(value, Model):
-        return [bool(value)]
-    return list(value) if isinstance(value, list) else [value]
-
-
-def _union(records: list[Model]) -> Model:
-    first = records[0]
-    ids: list[int] = []
-    for record in records:
-        ids.extend(record._ids)
-    unique = tuple(dict.fromkeys(ids))
-    return type(first)(first.env, unique, unique)
-
-
 def _finalize(cls: type[Model], name: str) -> None:
     cls._name = name
     cls._table = cls.__dict__.get("_table") or name.replace(".", "_")
@@ -996,9 +736,6 @@ class TransientModel(Model):
 
 
 AbstractModel = TransientModel
-
-# The layer's own models (settings store, sequences) are always declared.
-from host.framework import ir  # noqa: E402,F401
 
 __all__ = ["AbstractModel", "Model", "RetryableError", "TransientModel", "UniqueViolation",
            "registry"]

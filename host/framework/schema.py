@@ -12,6 +12,7 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING
 
 from host.framework import fields
+from host.framework.registry import registry
 
 if TYPE_CHECKING:
     from host.framework.db.base import Cursor
@@ -23,8 +24,6 @@ _SCHEMA_LOCK = 70316016  # PostgreSQL advisory lock: one schema builder at a tim
 
 
 def _model_classes(names: Iterable[str] | None) -> list[type]:
-    from host.framework.models import registry
-
     if names is None:
         return [registry[name] for name in sorted(registry)]
     return [registry[name] for name in names]
@@ -46,7 +45,7 @@ def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:
                 continue
             definition = f'"{field.name}" {field.column_type(dialect)}'
             if isinstance(field, fields.Many2one):
-                cotable = model._registry()[field.comodel_name]._table
+                cotable = registry[field.comodel_name]._table
                 definition += (f' REFERENCES "{cotable}" (id)'
                                f" ON DELETE {_ON_DELETE.get(field.ondelete, 'SET NULL')}")
             cr.execute(f'ALTER TABLE "{model._table}" ADD COLUMN {definition}')
@@ -69,7 +68,7 @@ def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:
 
 
 def _create_relation(cr: Cursor, model: type, field: fields.Many2many) -> None:
-    cotable = model._registry()[field.comodel_name]._table
+    cotable = registry[field.comodel_name]._table
     cr.execute(
         f'CREATE TABLE IF NOT EXISTS "{field.relation}" ('
         f'"{field.column1}" INTEGER NOT NULL REFERENCES "{model._table}" (id) ON DELETE CASCADE, '

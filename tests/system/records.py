@@ -7,7 +7,7 @@ import re
 from typing import Any
 
 from host.framework import fields
-from host.framework.models import registry
+from host.framework.registry import registry
 
 # Written by every request on purpose, even a failed one.
 UNTRACKED_MODELS = {"api.log"}
