@@ -19,8 +19,9 @@ def prepare_database(database: Any, seed: bool = False) -> bool:
     from host.addon.models.sequences import install_sequences
     from host.framework.api import Environment
     from host.framework.db import RetryableError, UniqueViolation
+    from host.framework.schema import init_schema
 
-    database.init_schema()
+    init_schema(database)
     try:
         with database.cursor() as cr:
             # The middleware token's setting exists from the start (empty until the

@@ -1,5 +1,7 @@
 """Tables, columns, indexes and unique constraints from the model declarations.
 
+Whoever prepares a database calls `init_schema(database)` (the addon's
+`prepare_database`, the test fixtures) once the models are declared.
 Only adds what is missing, so running it at every start changes nothing.
 Columns are never dropped or retyped: that would lose data.
 """
@@ -11,11 +13,12 @@ import re
 from collections.abc import Iterable
 from typing import TYPE_CHECKING
 
-from host.framework import fields
+# ir: the layer's own models (settings store, sequences) are part of every schema
+from host.framework import fields, ir  # noqa: F401
 from host.framework.registry import registry
 
 if TYPE_CHECKING:
-    from host.framework.db.base import Cursor
+    from host.framework.db.base import Cursor, Database
 
 _logger = logging.getLogger(__name__)
 _UNIQUE = re.compile(r"^\s*unique\s*\(([^)]*)\)\s*$", re.IGNORECASE)
@@ -27,6 +30,16 @@ def _model_classes(names: Iterable[str] | None) -> list[type]:
     if names is None:
         return [registry[name] for name in sorted(registry)]
     return [registry[name] for name in names]
+
+
+def init_schema(database: Database, model_names: Iterable[str] | None = None) -> None:
+    """Create the tables, columns, indexes and constraints of the declared models.
+
+    Running it again changes nothing.  `model_names` limits it to some models
+    (default: every declared model).
+    """
+    with database.cursor() as cr:
+        create_schema(cr, model_names)
 
 
 def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:

@@ -9,6 +9,7 @@ import pytest
 from host.framework import fields
 from host.framework.db import RetryableError, UniqueViolation
 from host.framework.environment import Environment
+from host.framework.schema import init_schema
 from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
 from tests.framework.sample_models import Basket
 
@@ -300,8 +301,8 @@ def test_reading_a_field_over_records_is_one_query(env, db, catalog):
 def test_schema_creation_is_idempotent(db):
     with db.cursor() as cr:
         before = db.table_columns(cr, "fw_item")
-    db.init_schema()
-    db.init_schema()
+    init_schema(db)
+    init_schema(db)
     with db.cursor() as cr:
         assert db.table_columns(cr, "fw_item") == before
         assert {"id", "name", "category_id", "create_date", "total"} <= before

@@ -5,7 +5,7 @@
     postgresql://user:pw@host:5432/name
 
 `open_database(url)` gives a Database; `database.cursor()` a transaction;
-`database.init_schema()` creates the tables of the declared models.
+`host.framework.schema.init_schema(database)` creates the tables of the declared models.
 """
 
 from __future__ import annotations

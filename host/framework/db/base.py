@@ -11,7 +11,7 @@ on both engines.  Use it as a context manager::
 from __future__ import annotations
 
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 from host.framework.db import errors
@@ -185,18 +185,6 @@ class Database:
             idle, self._idle = self._idle, []
         for connection in idle:
             self._close_connection(connection)
-
-    # -- schema ------------------------------------------------------------
-    def init_schema(self, model_names: Iterable[str] | None = None) -> None:
-        """Create the tables, columns, indexes and constraints of the declared models.
-
-        Running it again changes nothing.  `model_names` limits it to some models
-        (default: every declared model).
-        """
-        from host.framework.schema import create_schema
-
-        with self.cursor() as cr:
-            create_schema(cr, model_names)
 
     # -- engine specifics used by the schema builder -------------------------
     def table_columns(self, cr: Cursor, table: str) -> set[str]:
