@@ -17,6 +17,7 @@ from host.framework.db.errors import (
     RetryableError,
     UniqueViolation,
 )
+from host.framework.db.sqlite import SqliteDatabase
 
 __all__ = [
     "Cursor",
@@ -32,10 +33,9 @@ __all__ = [
 def open_database(url: str) -> Database:
     scheme = url.split("://", 1)[0].lower() if "://" in url else ""
     if scheme == "sqlite":
-        from host.framework.db.sqlite import SqliteDatabase
-
         return SqliteDatabase(url)
     if scheme in ("postgresql", "postgres"):
+        # psycopg is needed by PostgreSQL deployments only
         from host.framework.db.postgres import PostgresDatabase
 
         return PostgresDatabase(url)
