@@ -327,3 +327,30 @@ def test_every_model_has_its_own_create_and_write_dates(env):
     assert env["fw.item"]._fields["create_date"] is not env["fw.part"]._fields["create_date"]
     part = env["fw.part"].create({})
     assert part.create_date == part.write_date and part.create_date
+
+
+@pytest.mark.parametrize("ending", ["commit", "rollback", "error"])
+def test_work_after_the_transaction_outlives_its_rollback(db, ending):
+    seen = []
+
+    def note(cr):
+        seen.append(cr)
+        Environment(cr)["fw.counter"].create({"name": "after"})
+
+    cr = db.cursor()
+    Environment(cr)["fw.counter"].create({"name": "inside"})
+    cr.after_end(note)
+    cr.after_end(lambda cr: Environment(cr)["fw.counter"].create({"name": "after 2"}))
+    assert seen == []  # nothing before the transaction ends
+    if ending == "commit":
+        cr.commit()
+    elif ending == "rollback":
+        cr.rollback()
+    else:
+        with pytest.raises(RuntimeError), cr:
+            raise RuntimeError("the unit of work fails")
+    assert seen == [cr]  # on the same cursor, once
+    cr.close()
+    with db.cursor() as check:
+        names = Environment(check)["fw.counter"].search([], order="id").mapped("name")
+    assert names == (["inside"] if ending == "commit" else []) + ["after", "after 2"]

@@ -6,16 +6,24 @@ on both engines.  Use it as a context manager::
     with database.cursor() as cr:     # commits on success, rolls back on error
         cr.execute("SELECT id FROM sale_order WHERE name = %s", ["SO001"])
         rows = cr.fetchall()
+
+`cr.after_end(callback)` keeps work for the moment the transaction has ended,
+committed or rolled back (the API log's entries, which must outlive a rollback).
 """
 
 from __future__ import annotations
 
+import logging
 import threading
-from collections.abc import Sequence
+import time
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from host.framework.db import errors
 
+_logger = logging.getLogger(__name__)
+
+AFTER_END_TRIES = 5
 
 class Cursor:
     """One transaction on one pooled connection."""
@@ -32,6 +40,7 @@ class Cursor:
         # caught it: a transaction that lost a statement must not be committed
         # as if nothing happened (see `check_committable`)
         self.failure: Exception | None = None
+        self._after_end: list[Callable[[Cursor], None]] = []
 
     # -- statements --------------------------------------------------------
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
@@ -82,10 +91,65 @@ class Cursor:
 
     # -- transaction -------------------------------------------------------
     def commit(self) -> None:
-        raise NotImplementedError
+        self._commit()
+        self._run_after_end()
 
     def rollback(self) -> None:
+        self._rollback()
+        self._run_after_end()
+
+    def _commit(self) -> None:
         raise NotImplementedError
+
+    def _rollback(self) -> None:
+        raise NotImplementedError
+
+    def after_end(self, callback: Callable[[Cursor], None]) -> None:
+        """Call `callback(cr)` once the current transaction has ended, committed or not.
+
+        The callbacks of one transaction run together in one short transaction of
+        their own on this connection, right after it: what they write survives a
+        rollback of the transaction that asked for it, needs no second connection,
+        and never meets that transaction as a concurrent writer.  On an autocommit
+        cursor the callback runs at once.
+        """
+        if self.autocommit:
+            callback(self)
+        else:
+            self._after_end.append(callback)
+
+    def _run_after_end(self) -> None:
+        callbacks, self._after_end = self._after_end, []
+        if not callbacks:
+            return
+        for attempt in range(1, AFTER_END_TRIES + 1):
+            try:
+                for callback in callbacks:
+                    callback(self)
+                self.commit()
+                return
+            except errors.RetryableError as exc:
+                self._after_end = []
+                if not self._rollback_after_end():
+                    return
+                if attempt == AFTER_END_TRIES:
+                    _logger.error("work after a transaction given up after %d tries: %s",
+                                  attempt, exc)
+                    return
+                time.sleep(0.05 * attempt)
+            except Exception:
+                _logger.exception("work after a transaction failed")
+                self._after_end = []
+                self._rollback_after_end()
+                return
+
+    def _rollback_after_end(self) -> bool:
+        try:
+            self._rollback()
+        except Exception:  # a broken connection: close() throws it away
+            _logger.warning("rollback after failed work failed", exc_info=True)
+            return False
+        return True
 
     def close(self) -> None:
         """Roll back what is left and give the connection back to the pool."""

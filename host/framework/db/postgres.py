@@ -60,7 +60,7 @@ class PostgresCursor(Cursor):
         test, params = self.in_ids("id", ids)
         self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
 
-    def commit(self) -> None:
+    def _commit(self) -> None:
         self.check_committable()
         if self.failure is not None:
             # PostgreSQL aborted the transaction at the failed statement: what the
@@ -75,7 +75,7 @@ class PostgresCursor(Cursor):
             raise _translate(exc) from exc
         self.database.commit_count += 1
 
-    def rollback(self) -> None:
+    def _rollback(self) -> None:
         self.failure = None
         if self.connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE:
             return  # nothing begun since the last commit

@@ -82,7 +82,7 @@ class SqliteCursor(Cursor):
         # upgrade at once): waiting at BEGIN IMMEDIATE is what makes a retry succeed
         self._begin_mode = "IMMEDIATE"
 
-    def commit(self) -> None:
+    def _commit(self) -> None:
         self.check_committable()
         self.failure = None
         if self._begun:
@@ -102,7 +102,7 @@ class SqliteCursor(Cursor):
         except sqlite3.Error:
             pass
 
-    def rollback(self) -> None:
+    def _rollback(self) -> None:
         self.failure = None
         if self._begun or self.connection.in_transaction:
             self._begun = False
