@@ -191,7 +191,7 @@ class _Compiler:
                 return f"{alias}.id IN ({linked})"
         if operator in ("=", "in", "!=", "not in"):
             ids = _as_list(right)
-            test, params = self.cr.in_ids(target, [int(i) for i in ids if i])
+            test, params = self.dialect.in_ids(target, [int(i) for i in ids if i])
             self.params.extend(params)
             sql = f"{alias}.id IN ({linked} AND {test})"
             return f"(NOT {sql})" if operator in ("!=", "not in") else sql
@@ -214,7 +214,7 @@ class _Compiler:
             if ftype == "boolean":
                 has_null = has_null or False in values
             if values and ftype in ("id", "many2one", "integer"):
-                test, params = self.cr.in_ids(column, values)
+                test, params = self.dialect.in_ids(column, values)
                 self.params.extend(params)
             elif values:
                 test = f"{column} IN ({','.join(['%s'] * len(values))})"
@@ -260,10 +260,7 @@ class _Compiler:
         text = f"CAST({column} AS TEXT)" if ftype not in ("char", "text", "selection", "html") \
             else column
         if insensitive:
-            if self.dialect == "postgresql":
-                test = f"{text} ILIKE %s"
-            else:
-                test = f"lower({text}) LIKE lower(%s)"
+            test = self.dialect.ilike(text)
         else:
             test = f"{text} LIKE %s"
         self.params.append(pattern)

@@ -47,6 +47,7 @@ from host.framework import clock
 from host.framework.recordset import Recordset
 
 if TYPE_CHECKING:
+    from host.framework.db.dialect import Dialect
     from host.framework.models import Model
 
 DATE_FORMAT = "%Y-%m-%d"
@@ -58,7 +59,7 @@ class Field:
 
     type = "field"
     relational = False
-    column_types: dict[str, str] = {}
+    has_column = False  # whether a stored field of this kind is a column of the table
     null: Any = False  # what an unset value reads as
 
     def __init__(self, string: str | None = None, **kwargs: Any) -> None:
@@ -90,20 +91,20 @@ class Field:
     @property
     def column(self) -> bool:
         """Whether this field has a column in the model's table."""
-        return self.store and bool(self.column_types)
+        return self.store and self.has_column
 
-    def column_type(self, dialect: str) -> str:
-        return self.column_types[dialect]
+    def column_type(self, dialect: Dialect) -> str:
+        return dialect.column_type(self.type)
 
     def to_cache(self, value: Any) -> Any:
         """Turn a value given by a caller into the cached form (validates)."""
         return value
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         """Turn a cached value into what the database driver takes."""
         return None if value is False else value
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         """Turn a value read from the database into the cached form."""
         return self.null if raw is None else raw
 
@@ -128,7 +129,7 @@ class Field:
 
 
 class _Text(Field):
-    column_types = {"sqlite": "TEXT", "postgresql": "VARCHAR"}
+    has_column = True
 
     def to_cache(self, value: Any) -> Any:
         if value is None or value is False:
@@ -139,7 +140,7 @@ class _Text(Field):
             value = str(value)
         return value[: self.size] if self.size else value
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         return None if value is False else value
 
 
@@ -149,7 +150,6 @@ class Char(_Text):
 
 class Text(_Text):
     type = "text"
-    column_types = {"sqlite": "TEXT", "postgresql": "TEXT"}
 
 
 class Html(Text):
@@ -177,19 +177,19 @@ class Selection(_Text):
 class Integer(Field):
     type = "integer"
     null = 0
-    column_types = {"sqlite": "INTEGER", "postgresql": "INTEGER"}
+    has_column = True
 
     def to_cache(self, value: Any) -> Any:
         return int(value or 0)
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         return value
 
 
 class Float(Field):
     type = "float"
     null = 0.0
-    column_types = {"sqlite": "REAL", "postgresql": "DOUBLE PRECISION"}
+    has_column = True
 
     def __init__(self, string: str | None = None, digits: Any = None, **kwargs: Any) -> None:
         super().__init__(string, **kwargs)
@@ -198,10 +198,10 @@ class Float(Field):
     def to_cache(self, value: Any) -> Any:
         return float(value or 0.0)
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         return value
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         return 0.0 if raw is None else float(raw)
 
 
@@ -210,21 +210,21 @@ Monetary = Float
 
 class Boolean(Field):
     type = "boolean"
-    column_types = {"sqlite": "INTEGER", "postgresql": "BOOLEAN"}
+    has_column = True
 
     def to_cache(self, value: Any) -> Any:
         return bool(value)
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         return bool(value)
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         return bool(raw)
 
 
 class Date(Field):
     type = "date"
-    column_types = {"sqlite": "TEXT", "postgresql": "DATE"}
+    has_column = True
 
     @staticmethod
     def today(*args: Any) -> _dt.date:
@@ -253,12 +253,12 @@ class Date(Field):
     def to_cache(self, value: Any) -> Any:
         return self.to_date(value) or False
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         if value is False:
             return None
-        return value.strftime(DATE_FORMAT) if dialect == "sqlite" else value
+        return dialect.date_param(value)
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         if raw is None:
             return False
         return self.to_date(raw)
@@ -268,7 +268,7 @@ class Datetime(Field):
     """Naive UTC datetimes.  `fields.Datetime.now()` reads the host clock (whole seconds)."""
 
     type = "datetime"
-    column_types = {"sqlite": "TEXT", "postgresql": "TIMESTAMP"}
+    has_column = True
 
     @staticmethod
     def now(*args: Any) -> _dt.datetime:
@@ -301,12 +301,12 @@ class Datetime(Field):
     def to_cache(self, value: Any) -> Any:
         return self.to_datetime(value) or False
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         if value is False:
             return None
-        return value.isoformat(" ") if dialect == "sqlite" else value
+        return dialect.datetime_param(value)
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         if raw is None:
             return False
         if isinstance(raw, str):
@@ -327,7 +327,7 @@ class Many2one(_Relational):
 
     type = "many2one"
     null = None
-    column_types = {"sqlite": "INTEGER", "postgresql": "INTEGER"}
+    has_column = True
 
     def __init__(self, comodel_name: str, string: str | None = None, **kwargs: Any) -> None:
         self.ondelete: str = kwargs.pop("ondelete", "set null")
@@ -345,10 +345,10 @@ class Many2one(_Relational):
             return None
         return int(value)
 
-    def to_column(self, value: Any, dialect: str) -> Any:
+    def to_column(self, value: Any, dialect: Dialect) -> Any:
         return value
 
-    def from_column(self, raw: Any, dialect: str) -> Any:
+    def from_column(self, raw: Any, dialect: Dialect) -> Any:
         return raw
 
     def to_record(self, value: Any, record: Model) -> Any:
@@ -359,7 +359,6 @@ class One2many(_Relational):
     """The records of `comodel_name` whose `inverse_name` (a Many2one) is this record."""
 
     type = "one2many"
-    column_types: dict[str, str] = {}
     null = ()
 
     def __init__(self, comodel_name: str, inverse_name: str, string: str | None = None,
@@ -376,7 +375,6 @@ class Many2many(_Relational):
     """A set of records, kept in a relation table (default name: both tables, sorted, + '_rel')."""
 
     type = "many2many"
-    column_types: dict[str, str] = {}
     null = ()
 
     def __init__(self, comodel_name: str, relation: str | None = None, column1: str | None = None,

@@ -16,7 +16,6 @@ import re
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any
 
-from host.framework.db.base import limit_offset_sql
 from host.framework.domain import AND
 from host.framework.registry import registry
 
@@ -25,14 +24,6 @@ if TYPE_CHECKING:
 
 _AGGREGATES = {"sum", "min", "max", "avg", "count", "count_distinct", "bool_and", "bool_or"}
 _FIELD_TERM = re.compile(r"^(\w+)(?::(\w+)(?:\((\w+)\))?)?$")
-
-
-def _aggregate_sql(function: str, column: str, dialect: str) -> str:
-    if function == "count_distinct":
-        return f"count(DISTINCT {column})"
-    if function in ("bool_and", "bool_or") and dialect == "sqlite":
-        return f"{'min' if function == 'bool_and' else 'max'}({column})"
-    return f"{function}({column})"
 
 
 def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offset: int = 0,
@@ -95,7 +86,7 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
         else:
             order_terms.append(f't."{name}" ASC NULLS LAST')
     for key, function, name in aggregates:
-        select.append(f'{_aggregate_sql(function, f"t.{chr(34)}{name}{chr(34)}", cr.dialect)}'
+        select.append(f'{cr.dialect.aggregate(function, f"t.{chr(34)}{name}{chr(34)}")}'
                       f' AS "{key}"')
     if orderby:
         order_terms = [_group_order(term, used, count_key, aggregates) for term in
@@ -105,7 +96,7 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
         sql += f" GROUP BY {', '.join(dict.fromkeys(group_terms))}"
     if order_terms:
         sql += f" ORDER BY {', '.join(order_terms)}"
-    sql += limit_offset_sql(cr.dialect, limit, offset)
+    sql += cr.dialect.limit_offset(limit, offset)
     cr.execute(sql, params)
     rows = cr.fetchall()
     if not group_terms and rows and rows[0][0] == 0:

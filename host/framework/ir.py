@@ -69,7 +69,7 @@ class Sequence(models.Model):
 
     def create(self, vals_list: Any) -> models.Model:
         records = super().create(vals_list)
-        if self.env.cr.dialect == "postgresql":
+        if self.env.cr.dialect.native_sequences:
             for record in records:
                 record._create_pg_sequence()
         return records
@@ -87,7 +87,7 @@ class Sequence(models.Model):
 
     def _next_number(self) -> int:
         cr = self.env.cr
-        if cr.dialect == "postgresql":
+        if cr.dialect.native_sequences:
             cr.execute("SELECT nextval(%s)", [self._pg_sequence_name()])
             return cr.fetchone()[0]
         # SQLite: the UPDATE takes the database write lock, so two requests never

@@ -39,7 +39,6 @@ from contextlib import contextmanager
 from typing import Any
 
 from host.framework import fields
-from host.framework.db.base import limit_offset_sql
 from host.framework.db.errors import RetryableError, UniqueViolation
 from host.framework.domain import AND, where_clause
 from host.framework.exceptions import MissingError, ValidationError
@@ -142,7 +141,7 @@ class Model(Recordset):
         found = [i for i in ids if i in cache]
         cr = self.env.cr
         for start in range(0, len(missing), PREFETCH_MAX):
-            test, params = cr.in_ids("id", missing[start:start + PREFETCH_MAX])
+            test, params = cr.dialect.in_ids("id", missing[start:start + PREFETCH_MAX])
             cr.execute(f'SELECT id FROM "{self._table}" WHERE {test}', params)
             found.extend(row[0] for row in cr.fetchall())
         return found
@@ -207,7 +206,7 @@ class Model(Recordset):
     def _fetch_columns(self, ids: list[int]) -> None:
         cls = type(self)
         cr = self.env.cr
-        test, params = cr.in_ids("id", ids)
+        test, params = cr.dialect.in_ids("id", ids)
         cr.execute(cls._select_sql + test, params)
         self._fill_cache(cr.fetchall())
 
@@ -230,7 +229,7 @@ class Model(Recordset):
         comodel = registry[field.comodel_name]
         cr = self.env.cr
         inverse = f't."{field.inverse_name}"'
-        test, params = cr.in_ids(inverse, ids)
+        test, params = cr.dialect.in_ids(inverse, ids)
         order = comodel._order_sql(None, "t")
         # the lines' columns come along: reading them costs no further query
         cr.execute(
@@ -248,7 +247,7 @@ class Model(Recordset):
     def _fetch_many2many(self, field: fields.Many2many, ids: list[int]) -> None:
         comodel = registry[field.comodel_name]
         cr = self.env.cr
-        test, params = cr.in_ids(f'r."{field.column1}"', ids)
+        test, params = cr.dialect.in_ids(f'r."{field.column1}"', ids)
         order = comodel._order_sql(None, "c")
         cr.execute(
             f'SELECT r."{field.column1}", r."{field.column2}" FROM "{field.relation}" r'
@@ -348,7 +347,7 @@ class Model(Recordset):
         sql = (f'SELECT t.id, {self._columns_sql} FROM "{self._table}" t WHERE {where}'
                f" ORDER BY {order_sql}")
         cr = self.env.cr
-        sql += limit_offset_sql(cr.dialect, limit, offset)
+        sql += cr.dialect.limit_offset(limit, offset)
         cr.execute(sql, params)
         rows = cr.fetchall()
         self._fill_cache(rows)
@@ -441,7 +440,7 @@ class Model(Recordset):
         dialect = cr.dialect
         assignments = ", ".join(f'"{name}" = %s' for name in columns)
         params = [self._fields[name].to_column(value, dialect) for name, value in columns.items()]
-        test, id_params = cr.in_ids("id", list(self._ids))
+        test, id_params = cr.dialect.in_ids("id", list(self._ids))
         cr.execute(f'UPDATE "{self._table}" SET {assignments} WHERE {test}', params + id_params)
         cache = self.env.model_cache(self._name)
         for record_id in self._ids:
@@ -528,14 +527,14 @@ class Model(Recordset):
             else:
                 lines.write({field.inverse_name: False})
             return
-        test, params = cr.in_ids(f'"{field.column1}"', list(self._ids))
+        test, params = cr.dialect.in_ids(f'"{field.column1}"', list(self._ids))
         sql = f'DELETE FROM "{field.relation}" WHERE {test}'
         if ids is not None:
-            linked_test, linked_params = cr.in_ids(f'"{field.column2}"', ids)
+            linked_test, linked_params = cr.dialect.in_ids(f'"{field.column2}"', ids)
             sql += f" AND {linked_test}"
             params += linked_params
         if keep:
-            keep_test, keep_params = cr.in_ids(f'"{field.column2}"', keep)
+            keep_test, keep_params = cr.dialect.in_ids(f'"{field.column2}"', keep)
             sql += f" AND NOT {keep_test}"
             params += keep_params
         cr.execute(sql, params)
@@ -602,7 +601,7 @@ class Model(Recordset):
         changed = {name for name, f in self._fields.items() if f.store}
         before = self._collect_dependents(changed)
         cr = self.env.cr
-        test, params = cr.in_ids("id", list(self._ids))
+        test, params = cr.dialect.in_ids("id", list(self._ids))
         cr.execute(f'DELETE FROM "{self._table}" WHERE {test}', params)
         # the database may have cascaded or nulled links elsewhere
         self.env.invalidate_all()

@@ -23,7 +23,6 @@ if TYPE_CHECKING:
 _logger = logging.getLogger(__name__)
 _UNIQUE = re.compile(r"^\s*unique\s*\(([^)]*)\)\s*$", re.IGNORECASE)
 _ON_DELETE = {"set null": "SET NULL", "cascade": "CASCADE", "restrict": "RESTRICT"}
-_SCHEMA_LOCK = 70316016  # PostgreSQL advisory lock: one schema builder at a time
 
 
 def _model_classes(names: Iterable[str] | None) -> list[type]:
@@ -46,9 +45,10 @@ def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:
     dialect = cr.dialect
     database = cr.database
     models = _model_classes(model_names)
-    if dialect == "postgresql":
-        cr.execute("SELECT pg_advisory_xact_lock(%s)", [_SCHEMA_LOCK])
-    primary = "INTEGER PRIMARY KEY AUTOINCREMENT" if dialect == "sqlite" else "SERIAL PRIMARY KEY"
+    lock = dialect.schema_lock_query()
+    if lock:
+        cr.execute(lock)
+    primary = dialect.primary_key
     for model in models:
         cr.execute(f'CREATE TABLE IF NOT EXISTS "{model._table}" (id {primary})')
     for model in models:

@@ -116,7 +116,7 @@ def test_concurrent_duplicates_and_reports_place_once(shop, sandbox, db) -> None
     # framework's five tries, get its error answer, which WeChat Pay and the page
     # simply send again.  PostgreSQL waits for the row and answers every one.
     gave_up = [reply for _, reply in answers if reply.status == 500]
-    if db.dialect != "sqlite":
+    if db.dialect.name != "sqlite":
         assert gave_up == []
     answered = [(kind, reply) for kind, reply in answers if reply.status != 500]
     assert all(reply.text == NOTIFY_OK for kind, reply in answered if kind == "notify")

@@ -20,15 +20,16 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from host.framework.db import errors
+from host.framework.db.dialect import Dialect
 
 _logger = logging.getLogger(__name__)
 
 AFTER_END_TRIES = 5
 
 class Cursor:
-    """One transaction on one pooled connection."""
+    """One transaction on one pooled connection; `cr.dialect` is its engine's `Dialect`."""
 
-    dialect = ""
+    dialect: Dialect = Dialect()
 
     def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
         self.database = database
@@ -59,10 +60,6 @@ class Cursor:
     @property
     def rowcount(self) -> int:
         return self._raw.rowcount
-
-    def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
-        """SQL test `column is one of ids`, with its parameters."""
-        raise NotImplementedError
 
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         """Lock rows for the rest of the transaction (see the engines)."""
@@ -186,7 +183,7 @@ class Database:
     benchmarks read it); `commit_count` counts committed transactions.
     """
 
-    dialect = ""
+    dialect: Dialect = Dialect()
     cursor_class: type[Cursor] = Cursor
     max_idle = 16
 
@@ -252,15 +249,6 @@ class Database:
 
     # -- engine specifics used by the schema builder -------------------------
     def table_columns(self, cr: Cursor, table: str) -> set[str]:
-        raise NotImplementedError
-
-def limit_offset_sql(dialect: str, limit: int | None, offset: int | None) -> str:
-    """The LIMIT/OFFSET tail of a query (SQLite needs a LIMIT before an OFFSET)."""
-    sql = ""
-    if limit:
-        sql += f" LIMIT {int(limit)}"
-    elif offset and dialect == "sqlite":
-        sql += " LIMIT -1"
-    if offset:
-        sql += f" OFFSET {int(offset)}"
-    return sql
+        query, params, position = self.dialect.table_columns_query(table)
+        cr.execute(query, params)
+        return {row[position] for row in cr.fetchall()}

@@ -15,6 +15,7 @@ from psycopg import errors as pg_errors
 
 from host.framework.db import errors
 from host.framework.db.base import Cursor, Database
+from host.framework.db.dialect import POSTGRESQL
 
 CONNECT_TIMEOUT = 10
 _RETRYABLE = (pg_errors.SerializationFailure, pg_errors.DeadlockDetected,
@@ -33,7 +34,7 @@ def _translate(exc: psycopg.Error) -> errors.DatabaseError:
 
 
 class PostgresCursor(Cursor):
-    dialect = "postgresql"
+    dialect = POSTGRESQL
 
     def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
         super().__init__(database, connection, autocommit)
@@ -49,15 +50,10 @@ class PostgresCursor(Cursor):
             raise self._failed(_translate(exc)) from exc
         return self
 
-    def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
-        if not ids:
-            return "FALSE", []
-        return f"{column} = ANY(%s)", [list(ids)]
-
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         if not ids:
             return
-        test, params = self.in_ids("id", ids)
+        test, params = self.dialect.in_ids("id", ids)
         self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
 
     def _commit(self) -> None:
@@ -84,7 +80,7 @@ class PostgresCursor(Cursor):
 
 
 class PostgresDatabase(Database):
-    dialect = "postgresql"
+    dialect = POSTGRESQL
     cursor_class = PostgresCursor
 
     @property
@@ -105,11 +101,3 @@ class PostgresDatabase(Database):
         return not connection.closed and (
             connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE
         )
-
-    def table_columns(self, cr: Cursor, table: str) -> set[str]:
-        cr.execute(
-            "SELECT column_name FROM information_schema.columns"
-            " WHERE table_schema = current_schema() AND table_name = %s",
-            [table],
-        )
-        return {row[0] for row in cr.fetchall()}

@@ -15,8 +15,8 @@ from typing import Any
 
 from host.framework.db import errors
 from host.framework.db.base import Cursor, Database
+from host.framework.db.dialect import SQLITE
 
-MAX_VARIABLES = 30000
 _RETRYABLE = {"SQLITE_BUSY", "SQLITE_BUSY_SNAPSHOT", "SQLITE_BUSY_RECOVERY", "SQLITE_LOCKED",
               "SQLITE_LOCKED_SHAREDCACHE", "SQLITE_BUSY_TIMEOUT"}
 
@@ -33,7 +33,7 @@ def _translate(exc: sqlite3.Error) -> errors.DatabaseError:
 
 
 class SqliteCursor(Cursor):
-    dialect = "sqlite"
+    dialect = SQLITE
 
     def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
         super().__init__(database, connection, autocommit)
@@ -53,19 +53,12 @@ class SqliteCursor(Cursor):
         if not self.autocommit and not self._begun:
             self._begin(self._begin_mode)
         self._count()
-        query = sql.replace("%s", "?").replace("%%", "%")
+        query = self.dialect.query(sql)
         try:
             self._raw.execute(query, params or ())
         except sqlite3.Error as exc:
             raise self._failed(_translate(exc)) from exc
         return self
-
-    def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
-        if not ids:
-            return "FALSE", []
-        if len(ids) > MAX_VARIABLES:
-            raise ValueError("too many ids in one statement")
-        return f"{column} IN ({','.join(['%s'] * len(ids))})", list(ids)
 
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         # SQLite has no row locks: take the database's write lock now, so that a
@@ -111,7 +104,7 @@ class SqliteCursor(Cursor):
 
 
 class SqliteDatabase(Database):
-    dialect = "sqlite"
+    dialect = SQLITE
     cursor_class = SqliteCursor
     busy_timeout = 10.0
 
@@ -144,7 +137,3 @@ class SqliteDatabase(Database):
 
     def _usable(self, connection: Any) -> bool:
         return not connection.in_transaction
-
-    def table_columns(self, cr: Cursor, table: str) -> set[str]:
-        cr.execute(f'PRAGMA table_info("{table}")')
-        return {row[1] for row in cr.fetchall()}
