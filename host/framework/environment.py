@@ -36,7 +36,7 @@ class Environment:
         # (model name, field name) computed right now: assignments write straight through
         self.computing: set[tuple[str, str]] = set()
         # (model name, field name) -> ids whose stored computed field waits for the end of
-        # the current batch of changes (None: no batch open); see Model._recompute_batch
+        # the current batch of changes (None: no batch open); see Computing._recompute_batch
         self.pending_recompute: dict[tuple[str, str], set[int]] | None = None
         # an autocommit cursor sees other transactions' commits at once: drop the cache then
         self._watch_commits = cr.autocommit

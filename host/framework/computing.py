@@ -1,0 +1,103 @@
+"""Stored computed fields: which records to recompute after a change, and constraints.
+
+The triggers come from the `@api.depends` paths of every model (`registry.dependencies`).
+"""
+
+from __future__ import annotations
+
+from collections import defaultdict
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from host.framework import fields
+from host.framework.recordset import Recordset
+from host.framework.registry import dependencies
+
+# A field recomputed this often in one batch of changes depends on itself.
+MAX_RECOMPUTE_ROUNDS = 100
+
+
+class Computing(Recordset):
+    """The recompute side of `Model`: triggers, recomputation, `@api.constrains` checks."""
+
+    __slots__ = ()
+
+    def _collect_dependents(self, changed: set[str]) -> dict[tuple[str, str], set[int]]:
+        """Records of other models that a change of `changed` on self will recompute."""
+        found: dict[tuple[str, str], set[int]] = defaultdict(set)
+        triggers = dependencies().triggers
+        for name in changed:
+            for model_name, field_name, how in triggers.get((self._name, name), ()):
+                if how[0] == "inverse":
+                    for record in self:
+                        owner = record[how[1]]
+                        found[(model_name, field_name)].update(owner._ids)
+        return found
+
+    def _after_change(self, changed: set[str], before: dict, created: bool = False) -> None:
+        todo: dict[tuple[str, str], set[int]] = defaultdict(set)
+        for key, ids in before.items():
+            todo[key].update(ids)
+        triggers = dependencies().triggers
+        for name in changed:
+            for model_name, field_name, how in triggers.get((self._name, name), ()):
+                if (model_name, field_name) in self.env.computing:
+                    continue
+                if how[0] == "self":
+                    if not created:
+                        todo[(model_name, field_name)].update(self._ids)
+                elif how[0] == "inverse":
+                    for record in self:
+                        todo[(model_name, field_name)].update(record[how[1]]._ids)
+                else:
+                    owners = self.env[model_name].search([(how[1], "in", list(self._ids))])
+                    todo[(model_name, field_name)].update(owners._ids)
+        with self._recompute_batch() as pending:
+            for key, ids in todo.items():
+                if ids and key not in self.env.computing:
+                    pending[key].update(ids)
+
+    @contextmanager
+    def _recompute_batch(self) -> Iterator[dict[tuple[str, str], set[int]]]:
+        """Collect the stored computed fields to recompute; run them when the outermost
+        batch ends, each field once over all its records.
+
+        Without it a field depending on lines (an order's total) would be recomputed,
+        reading every line, after each line written: N lines would cost N squared.
+        """
+        env = self.env
+        if env.pending_recompute is not None:
+            yield env.pending_recompute
+            return
+        pending: dict[tuple[str, str], set[int]] = defaultdict(set)
+        env.pending_recompute = pending
+        runs: dict[tuple[str, str], int] = defaultdict(int)
+        try:
+            yield pending
+            # Recomputing may write fields that others depend on: those join the batch.
+            while pending:
+                (model_name, field_name), ids = next(iter(pending.items()))
+                del pending[(model_name, field_name)]
+                runs[(model_name, field_name)] += 1
+                if runs[(model_name, field_name)] > MAX_RECOMPUTE_ROUNDS:
+                    raise RecursionError(f"{model_name}.{field_name} keeps being recomputed:"
+                                         " do its dependencies form a cycle?")
+                records = env[model_name].browse(sorted(ids)).exists()
+                if records:
+                    records._recompute(records._fields[field_name])
+        finally:
+            env.pending_recompute = None
+
+    def _recompute(self, field: fields.Field) -> None:
+        key = (self._name, field.name)
+        self.env.computing.add(key)
+        try:
+            # the method assigns the field on each record, which writes it through
+            getattr(self, field.compute)()
+        finally:
+            self.env.computing.discard(key)
+
+    def _check_constraints(self, changed: set[str]) -> None:
+        for method, names in type(self)._constraint_methods:
+            if changed.intersection(names):
+                method(self)

@@ -1,0 +1,225 @@
+"""Reading records: the environment's cache, filled a batch of records at a time.
+
+Reading a field of one record fetches that column (or link) for up to
+`PREFETCH_MAX` records of the same recordset that lack it, in one query;
+searching fills the cache with the found rows as well.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING, Any
+
+from host.framework import fields
+from host.framework.exceptions import MissingError
+from host.framework.recordset import Recordset
+from host.framework.registry import registry
+
+if TYPE_CHECKING:
+    from host.framework.models import Model
+
+PREFETCH_MAX = 1000
+
+
+class _RelationalPrefetch:
+    """Ids to prefetch together with a linked record: the same link of the sibling records."""
+
+    __slots__ = ("cache", "field", "source")
+
+    def __init__(self, cache: dict, field: str, source: Iterable[int]) -> None:
+        self.cache = cache
+        self.field = field
+        self.source = source
+
+    def __iter__(self) -> Iterator[int]:
+        seen: set[int] = set()
+        cache, name = self.cache, self.field
+        for source_id in self.source:
+            row = cache.get(source_id)
+            if row is None or name not in row:
+                continue
+            value = row[name]
+            for linked in (value,) if isinstance(value, int) else (value or ()):
+                if linked not in seen:
+                    seen.add(linked)
+                    yield linked
+
+
+class Reading(Recordset):
+    """The cache side of `Model`: field reads, prefetch, `read`, `exists`, invalidation."""
+
+    __slots__ = ()
+
+    def exists(self) -> Model:
+        if not self._ids:
+            return self
+        found = set(self._existing_ids(self._ids))
+        return self._browse(tuple(i for i in self._ids if i in found), self._prefetch_ids)
+
+    def _existing_ids(self, ids: Iterable[int]) -> list[int]:
+        cache = self.env.model_cache(self._name)
+        ids = list(ids)
+        missing = [i for i in ids if i not in cache]
+        found = [i for i in ids if i in cache]
+        cr = self.env.cr
+        for start in range(0, len(missing), PREFETCH_MAX):
+            test, params = cr.dialect.in_ids("id", missing[start:start + PREFETCH_MAX])
+            cr.execute(f'SELECT id FROM "{self._table}" WHERE {test}', params)
+            found.extend(row[0] for row in cr.fetchall())
+        return found
+
+    def _read_field(self, field: fields.Field) -> Any:
+        ids = self._ids
+        if len(ids) != 1:
+            if not ids:
+                return field.to_record(field.null, self) if field.relational else field.null
+            raise ValueError(f"Expected singleton: {self}")
+        record_id = ids[0]
+        cache = self.env.model_cache(self._name)
+        row = cache.get(record_id)
+        if row is None or field.name not in row:
+            if not field.store:
+                self._recompute(field)
+            else:
+                self._fetch(field)
+            row = cache.get(record_id)
+            if row is None or field.name not in row:
+                raise MissingError(
+                    f"Record does not exist or has been deleted. (Record: {self}, User: 1)"
+                )
+        value = row[field.name]
+        return field.to_record(value, self) if field.relational else value
+
+    def _related_records(self, field: fields.Field, ids: tuple) -> Model:
+        comodel = registry[field.comodel_name]
+        if len(self._ids) == 1:
+            prefetch = _RelationalPrefetch(self.env.model_cache(self._name), field.name,
+                                           self._prefetch_ids)
+        else:
+            prefetch = ids
+        return comodel(self.env, tuple(ids), prefetch)
+
+    def _prefetch_batch(self, field_name: str) -> list[int]:
+        """This record's id and up to PREFETCH_MAX - 1 siblings lacking `field_name` in cache."""
+        cache = self.env.model_cache(self._name)
+        batch = list(self._ids)
+        chosen = set(batch)
+        for record_id in self._prefetch_ids:
+            if len(batch) >= PREFETCH_MAX:
+                break
+            if record_id in chosen:
+                continue
+            row = cache.get(record_id)
+            if row is None or field_name not in row:
+                batch.append(record_id)
+                chosen.add(record_id)
+        return batch
+
+    def _fetch(self, field: fields.Field) -> None:
+        batch = self._prefetch_batch(field.name)
+        if field.column:
+            self._fetch_columns(batch)
+        elif field.type == "one2many":
+            self._fetch_one2many(field, batch)
+        elif field.type == "many2many":
+            self._fetch_many2many(field, batch)
+
+    def _fetch_columns(self, ids: list[int]) -> None:
+        cls = type(self)
+        cr = self.env.cr
+        test, params = cr.dialect.in_ids("id", ids)
+        cr.execute(cls._select_sql + test, params)
+        self._fill_cache(cr.fetchall())
+
+    def _fill_cache(self, rows: list[tuple]) -> None:
+        """Cache rows of (id, every column); values cached already stay."""
+        dialect = self.env.cr.dialect
+        cache = self.env.model_cache(self._name)
+        columns = type(self)._column_fields
+        for row in rows:
+            values = cache.get(row[0])
+            if values is None:
+                cache[row[0]] = {field.name: field.from_column(raw, dialect)
+                                 for field, raw in zip(columns, row[1:], strict=True)}
+                continue
+            for field, raw in zip(columns, row[1:], strict=True):
+                if field.name not in values:
+                    values[field.name] = field.from_column(raw, dialect)
+
+    def _fetch_one2many(self, field: fields.One2many, ids: list[int]) -> None:
+        comodel = registry[field.comodel_name]
+        cr = self.env.cr
+        inverse = f't."{field.inverse_name}"'
+        test, params = cr.dialect.in_ids(inverse, ids)
+        order = comodel._order_sql(None, "t")
+        # the lines' columns come along: reading them costs no further query
+        cr.execute(
+            f'SELECT {inverse}, t.id, {comodel._columns_sql} FROM "{comodel._table}" t'
+            f" WHERE {test} ORDER BY {order}",
+            params,
+        )
+        rows = cr.fetchall()
+        found: dict[int, list[int]] = {record_id: [] for record_id in ids}
+        for row in rows:
+            found[row[0]].append(row[1])
+        self._store_links(field, found)
+        self.env[field.comodel_name]._fill_cache([row[1:] for row in rows])
+
+    def _fetch_many2many(self, field: fields.Many2many, ids: list[int]) -> None:
+        comodel = registry[field.comodel_name]
+        cr = self.env.cr
+        test, params = cr.dialect.in_ids(f'r."{field.column1}"', ids)
+        order = comodel._order_sql(None, "c")
+        cr.execute(
+            f'SELECT r."{field.column1}", r."{field.column2}" FROM "{field.relation}" r'
+            f' JOIN "{comodel._table}" c ON c.id = r."{field.column2}" WHERE {test}'
+            f" ORDER BY {order}",
+            params,
+        )
+        found: dict[int, list[int]] = {record_id: [] for record_id in ids}
+        for owner_id, linked_id in cr.fetchall():
+            found[owner_id].append(linked_id)
+        self._store_links(field, found)
+
+    def _store_links(self, field: fields.Field, found: dict[int, list[int]]) -> None:
+        cache = self.env.model_cache(self._name)
+        for record_id, linked in found.items():
+            row = cache.get(record_id)
+            if row is None:
+                if record_id not in self._existing_ids([record_id]):
+                    continue
+                row = cache[record_id] = {}
+            row[field.name] = tuple(linked)
+
+    def invalidate_recordset(self, fnames: Iterable[str] | None = None) -> None:
+        cache = self.env.model_cache(self._name)
+        for record_id in self._ids:
+            if fnames is None:
+                cache.pop(record_id, None)
+            else:
+                row = cache.get(record_id)
+                for name in fnames if row else ():
+                    row.pop(name, None)
+
+    def flush_model(self, fnames: Iterable[str] | None = None) -> None:
+        """Nothing to do: every write goes to the database at once."""
+
+    flush_recordset = flush_model
+
+    def read(self, fields_: list[str] | None = None) -> list[dict[str, Any]]:
+        names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
+        result = []
+        for record in self:
+            values: dict[str, Any] = {"id": record.id}
+            for name in names:
+                if name == "id":
+                    continue
+                field = self._fields[name]
+                value = record[name]
+                if field.type == "many2one":
+                    value = (value.id, value.display_name) if value else False
+                elif field.type in ("one2many", "many2many"):
+                    value = value.ids
+                values[name] = value
+            result.append(values)
+        return result

@@ -1,0 +1,95 @@
+"""Searching records: domains and orders turned into SQL, `search`, `read_group`."""
+
+from __future__ import annotations
+
+import re
+from typing import TYPE_CHECKING, Any
+
+from host.framework.domain import AND, where_clause
+from host.framework.grouping import read_group
+from host.framework.recordset import Recordset
+
+if TYPE_CHECKING:
+    from host.framework.models import Model
+
+_ORDER_TERM = re.compile(
+    r"^\s*([a-z_][a-z0-9_]*)(?:\s+(asc|desc))?(?:\s+nulls\s+(first|last))?\s*$", re.IGNORECASE
+)
+
+
+class Searching(Recordset):
+    """The query side of `Model`: `search`, `search_count`, `read_group`, orders."""
+
+    __slots__ = ()
+
+    @classmethod
+    def _order_sql(cls, order: str | None, alias: str) -> str:
+        key = (order, alias)
+        cached = cls._order_cache.get(key)
+        if cached is not None:
+            return cached
+        terms = []
+        for term in (order or cls._order or "id").split(","):
+            match = _ORDER_TERM.match(term)
+            if not match:
+                raise ValueError(f"Invalid order {order!r} for {cls._name}")
+            name, direction, nulls = match.groups()
+            field = cls._fields.get(name)
+            if name != "id" and (field is None or not field.column):
+                raise ValueError(f"Invalid order field {name!r} for {cls._name}")
+            direction = (direction or "asc").upper()
+            nulls = (nulls or ("last" if direction == "ASC" else "first")).upper()
+            terms.append(f'{alias}."{name}" {direction} NULLS {nulls}')
+        sql = ", ".join(terms)
+        cls._order_cache[key] = sql
+        return sql
+
+    def _where(self, domain: Any) -> tuple[str, list]:
+        if "active" in self._fields and not any(
+            isinstance(leaf, (list, tuple)) and leaf[0] == "active" for leaf in domain or ()
+        ):
+            domain = AND([[("active", "=", True)], domain or []])
+        return where_clause(type(self), "t", domain, self.env.cr)
+
+    def _search_ids(self, domain: Any, offset: int = 0, limit: int | None = None,
+                    order: str | None = None) -> tuple:
+        where, params = self._where(domain)
+        order_sql = self._order_sql(order, "t")
+        # the columns come along: reading the found records costs no further query
+        sql = (f'SELECT t.id, {self._columns_sql} FROM "{self._table}" t WHERE {where}'
+               f" ORDER BY {order_sql}")
+        cr = self.env.cr
+        sql += cr.dialect.limit_offset(limit, offset)
+        cr.execute(sql, params)
+        rows = cr.fetchall()
+        self._fill_cache(rows)
+        return tuple(row[0] for row in rows)
+
+    def search(self, domain: Any = None, offset: int = 0, limit: int | None = None,
+               order: str | None = None, count: bool = False) -> Any:
+        if count:
+            return self.search_count(domain or [])
+        ids = self._search_ids(domain or [], offset, limit, order)
+        return self._browse(ids)
+
+    def search_count(self, domain: Any = None, limit: int | None = None) -> int:
+        where, params = self._where(domain or [])
+        cr = self.env.cr
+        cr.execute(f'SELECT count(1) FROM "{self._table}" t WHERE {where}', params)
+        total = cr.fetchone()[0]
+        return min(total, limit) if limit else total
+
+    def search_read(self, domain: Any = None, fields: list[str] | None = None, offset: int = 0,
+                    limit: int | None = None, order: str | None = None) -> list[dict]:
+        return self.search(domain or [], offset=offset, limit=limit, order=order).read(fields)
+
+    def read_group(self, domain: Any, fields: list[str], groupby: Any, offset: int = 0,
+                   limit: int | None = None, orderby: str | bool = False,
+                   lazy: bool = True) -> list[dict[str, Any]]:
+        return read_group(self, domain, fields, groupby, offset, limit, orderby, lazy)
+
+    def filtered_domain(self, domain: list) -> Model:
+        if not self:
+            return self
+        found = set(self.search(AND([[("id", "in", list(self._ids))], domain]))._ids)
+        return self._browse(tuple(i for i in self._ids if i in found), self._prefetch_ids)
