@@ -397,34 +397,38 @@ class Many2many(_Relational):
 
 
 class Command:
-    """The many-to-many / one-to-many write commands, as named tuples builders."""
+    """The one2many / many2many write commands: their codes and builders of the triples.
+
+    `write({'tag_ids': [Command.link(3), Command.unlink(4)]})`; the triples
+    `(4, 3, 0)` of the mature framework are the same values.
+    """
 
     CREATE, UPDATE, DELETE, UNLINK, LINK, CLEAR, SET = range(7)
 
-    @staticmethod
-    def create(values: dict) -> tuple:
-        return (0, 0, values)
+    @classmethod
+    def create(cls, values: dict) -> tuple:
+        return (cls.CREATE, 0, values)
 
-    @staticmethod
-    def update(record_id: int, values: dict) -> tuple:
-        return (1, record_id, values)
+    @classmethod
+    def update(cls, record_id: int, values: dict) -> tuple:
+        return (cls.UPDATE, record_id, values)
 
-    @staticmethod
-    def delete(record_id: int) -> tuple:
-        return (2, record_id, 0)
+    @classmethod
+    def delete(cls, record_id: int) -> tuple:
+        return (cls.DELETE, record_id, 0)
 
-    @staticmethod
-    def unlink(record_id: int) -> tuple:
-        return (3, record_id, 0)
+    @classmethod
+    def unlink(cls, record_id: int) -> tuple:
+        return (cls.UNLINK, record_id, 0)
 
-    @staticmethod
-    def link(record_id: int) -> tuple:
-        return (4, record_id, 0)
+    @classmethod
+    def link(cls, record_id: int) -> tuple:
+        return (cls.LINK, record_id, 0)
 
-    @staticmethod
-    def clear() -> tuple:
-        return (5, 0, 0)
+    @classmethod
+    def clear(cls) -> tuple:
+        return (cls.CLEAR, 0, 0)
 
-    @staticmethod
-    def set(ids: Sequence[int]) -> tuple:
-        return (6, 0, list(ids))
+    @classmethod
+    def set(cls, ids: Sequence[int]) -> tuple:
+        return (cls.SET, 0, list(ids))

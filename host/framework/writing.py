@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 from host.framework import fields
 from host.framework.exceptions import ValidationError
+from host.framework.fields import Command
 from host.framework.recordset import Recordset, union
 from host.framework.registry import dependencies
 
@@ -107,15 +108,15 @@ class Writing(Recordset):
 
     def _write_relation(self, field: fields.Field, commands: Any) -> None:
         if isinstance(commands, Recordset):
-            commands = [(6, 0, commands.ids)]
+            commands = [Command.set(commands.ids)]
         elif commands is False or commands is None:
-            commands = [(5, 0, 0)]
+            commands = [Command.clear()]
         comodel = self.env[field.comodel_name]
         for command in commands:
             if isinstance(command, int):  # a bare id links it, as in the mature framework
-                command = (4, command, 0)
+                command = Command.link(command)
             code = command[0]
-            if code == 0:
+            if code == Command.CREATE:
                 values = dict(command[2])
                 if field.type == "one2many":
                     for record in self:
@@ -123,17 +124,17 @@ class Writing(Recordset):
                 else:
                     created = comodel.create(values)
                     self._link(field, created._ids)
-            elif code == 1:
+            elif code == Command.UPDATE:
                 comodel.browse(command[1]).write(command[2])
-            elif code == 2:
+            elif code == Command.DELETE:
                 comodel.browse(command[1]).unlink()
-            elif code == 3:
+            elif code == Command.UNLINK:
                 self._unlink_relation(field, [command[1]])
-            elif code == 4:
+            elif code == Command.LINK:
                 self._link(field, [command[1]])
-            elif code == 5:
+            elif code == Command.CLEAR:
                 self._unlink_relation(field, None)
-            elif code == 6:
+            elif code == Command.SET:
                 wanted = [int(i) for i in command[2]]
                 self._unlink_relation(field, None, keep=wanted)
                 self._link(field, wanted)

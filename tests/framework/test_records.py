@@ -121,6 +121,21 @@ def test_many2many_commands(env, catalog):
     assert not item.tag_ids
 
 
+def test_named_commands_write_links(env, catalog):
+    drinks, food = catalog["drinks"], catalog["food"]
+    item = env["fw.item"].create({"tag_ids": [fields.Command.set([drinks.id])],
+                                  "part_ids": [fields.Command.create({"amount": 2.0})]})
+    assert (item.tag_ids, item.total) == (drinks, 2.0)
+    item.write({"tag_ids": [fields.Command.link(food.id), fields.Command.unlink(drinks.id)]})
+    assert item.tag_ids == food
+    part = item.part_ids
+    item.write({"part_ids": [fields.Command.update(part.id, {"amount": 5.0})]})
+    assert item.total == 5.0
+    item.write({"tag_ids": [fields.Command.clear()],
+                "part_ids": [fields.Command.delete(part.id)]})
+    assert not item.tag_ids and not part.exists() and item.total == 0.0
+
+
 def test_one2many_lines_and_stored_totals(env):
     item = env["fw.item"].create({"price": 1.0, "part_ids": [(0, 0, {"amount": 2.0})]})
     assert item.total == 3.0
