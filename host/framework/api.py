@@ -7,8 +7,7 @@ from typing import Any
 
 from host.framework.environment import Environment
 
-__all__ = ["Environment", "constrains", "depends", "model", "model_create_multi", "onchange",
-           "returns"]
+__all__ = ["Environment", "constrains", "depends", "model", "returns"]
 
 
 def depends(*paths: str) -> Callable:
@@ -37,4 +36,4 @@ def _passthrough(*args: Any) -> Any:
     return lambda method: method
 
 
-model = model_create_multi = returns = onchange = _passthrough
+model = returns = _passthrough

@@ -257,7 +257,7 @@ class _Compiler:
         if right is False or right is None:
             return f"{column} IS NULL" if not negative else f"{column} IS NOT NULL"
         pattern = str(right) if exact else f"%{right}%"
-        text = f"CAST({column} AS TEXT)" if ftype not in ("char", "text", "selection", "html") \
+        text = f"CAST({column} AS TEXT)" if ftype not in ("char", "text", "selection") \
             else column
         if insensitive:
             test = self.dialect.ilike(text)
@@ -281,7 +281,7 @@ class _Compiler:
                 return int(value)
             except (TypeError, ValueError):
                 raise ValueError(f"Invalid value {value!r} for an integer comparison") from None
-        if field.type in ("char", "text", "selection", "html"):
+        if field.type in ("char", "text", "selection"):
             return value if isinstance(value, str) else str(value)
         return field.to_column(field.to_cache(value), self.dialect)
 

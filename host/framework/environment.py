@@ -86,9 +86,6 @@ class Environment:
     def sudo(self, flag: bool = True) -> Environment:
         return self
 
-    def with_context(self, *args: Any, **kwargs: Any) -> Environment:
-        return self
-
     @property
     def lang(self) -> str | None:
         return self.context.get("lang")

@@ -152,10 +152,6 @@ class Text(_Text):
     type = "text"
 
 
-class Html(Text):
-    type = "html"
-
-
 class Selection(_Text):
     """`fields.Selection([('draft', 'Draft'), ...])`; a value outside the list is refused."""
 
@@ -205,9 +201,6 @@ class Float(Field):
         return 0.0 if raw is None else float(raw)
 
 
-Monetary = Float
-
-
 class Boolean(Field):
     type = "boolean"
     has_column = True
@@ -228,10 +221,6 @@ class Date(Field):
 
     @staticmethod
     def today(*args: Any) -> _dt.date:
-        return clock.now().date()
-
-    @staticmethod
-    def context_today(record: Any = None, timestamp: Any = None) -> _dt.date:
         return clock.now().date()
 
     @staticmethod

@@ -109,7 +109,7 @@ def read_group(model: Model, domain: Any, fields: list[str], groupby: Any, offse
         if field.type == "many2one":
             ids = [row[1 + index] for row in rows if row[1 + index] is not None]
             comodel = model.env[field.comodel_name].browse(ids)
-            names[name] = dict(comodel.name_get())
+            names[name] = {record.id: record.display_name for record in comodel}
     for row in rows:
         group: dict[str, Any] = {count_key: row[0]}
         sections = []

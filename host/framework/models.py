@@ -138,12 +138,5 @@ def _finalize(cls: type[Model], name: str) -> None:
     ]
 
 
-class TransientModel(Model):
-    _register = False
-
-
-AbstractModel = TransientModel
-
-__all__ = ["AbstractModel", "Model", "RetryableError", "TransientModel", "UniqueViolation",
-           "registry"]
+__all__ = ["Model", "RetryableError", "UniqueViolation", "registry"]
 

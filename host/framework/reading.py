@@ -204,8 +204,6 @@ class Reading(Recordset):
     def flush_model(self, fnames: Iterable[str] | None = None) -> None:
         """Nothing to do: every write goes to the database at once."""
 
-    flush_recordset = flush_model
-
     def read(self, fields_: list[str] | None = None) -> list[dict[str, Any]]:
         names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
         result = []

@@ -57,12 +57,6 @@ class Recordset:
     def sudo(self, flag: bool = True) -> Recordset:
         return self
 
-    def with_context(self, *args: Any, **kwargs: Any) -> Recordset:
-        return self
-
-    def with_user(self, user: Any) -> Recordset:
-        return self
-
     def with_env(self, env: Environment) -> Recordset:
         return type(self)(env, self._ids, self._prefetch_ids)
 
@@ -163,9 +157,6 @@ class Recordset:
         if rec_name and value:
             return value if isinstance(value, str) else str(value)
         return f"{self._name},{self.id}"
-
-    def name_get(self) -> list[tuple[int, str]]:
-        return [(record.id, record.display_name) for record in self]
 
     def mapped(self, func: str | Callable) -> Any:
         if callable(func):

@@ -10,7 +10,7 @@ from host.framework.grouping import read_group
 from host.framework.recordset import Recordset
 
 if TYPE_CHECKING:
-    from host.framework.models import Model
+    pass
 
 _ORDER_TERM = re.compile(
     r"^\s*([a-z_][a-z0-9_]*)(?:\s+(asc|desc))?(?:\s+nulls\s+(first|last))?\s*$", re.IGNORECASE
@@ -79,17 +79,7 @@ class Searching(Recordset):
         total = cr.fetchone()[0]
         return min(total, limit) if limit else total
 
-    def search_read(self, domain: Any = None, fields: list[str] | None = None, offset: int = 0,
-                    limit: int | None = None, order: str | None = None) -> list[dict]:
-        return self.search(domain or [], offset=offset, limit=limit, order=order).read(fields)
-
     def read_group(self, domain: Any, fields: list[str], groupby: Any, offset: int = 0,
                    limit: int | None = None, orderby: str | bool = False,
                    lazy: bool = True) -> list[dict[str, Any]]:
         return read_group(self, domain, fields, groupby, offset, limit, orderby, lazy)
-
-    def filtered_domain(self, domain: list) -> Model:
-        if not self:
-            return self
-        found = set(self.search(AND([[("id", "in", list(self._ids))], domain]))._ids)
-        return self._browse(tuple(i for i in self._ids if i in found), self._prefetch_ids)

@@ -1,6 +1,7 @@
 """The helper functions that the controller scripts call by name.
 
-One family per file; the controller modules import the names from here.
+One family per file; the controller modules import the names from here (the
+deployment constants, `APIV3_KEY` among them, come from `controllers/deployment.py`).
 """
 
 from host.addon.helpers.api_log import create_api_log

@@ -53,14 +53,6 @@ class Cursor:
     def fetchall(self) -> list[tuple]:
         return self._raw.fetchall()
 
-    def dictfetchall(self) -> list[dict[str, Any]]:
-        names = [column[0] for column in self._raw.description]
-        return [dict(zip(names, row, strict=True)) for row in self._raw.fetchall()]
-
-    @property
-    def rowcount(self) -> int:
-        return self._raw.rowcount
-
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         """Lock rows for the rest of the transaction (see the engines)."""
         raise NotImplementedError

@@ -71,7 +71,7 @@ class SqliteDialect(Dialect):
     name = "sqlite"
     primary_key = "INTEGER PRIMARY KEY AUTOINCREMENT"
     column_types = {
-        "char": "TEXT", "text": "TEXT", "html": "TEXT", "selection": "TEXT",
+        "char": "TEXT", "text": "TEXT", "selection": "TEXT",
         "integer": "INTEGER", "float": "REAL", "boolean": "INTEGER", "date": "TEXT",
         "datetime": "TEXT", "many2one": "INTEGER",
     }
@@ -115,7 +115,7 @@ class PostgresDialect(Dialect):
     name = "postgresql"
     primary_key = "SERIAL PRIMARY KEY"
     column_types = {
-        "char": "VARCHAR", "text": "TEXT", "html": "TEXT", "selection": "VARCHAR",
+        "char": "VARCHAR", "text": "TEXT", "selection": "VARCHAR",
         "integer": "INTEGER", "float": "DOUBLE PRECISION", "boolean": "BOOLEAN",
         "date": "DATE", "datetime": "TIMESTAMP", "many2one": "INTEGER",
     }
