@@ -127,12 +127,7 @@ def sandbox_in_thread() -> Iterator[str]:
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     url = f"http://127.0.0.1:{server.server_port}"
-    settings.configure(
-        sandbox_url=url, middleware_url=url + "/middleware", auto_order_url=url + "/autoorder",
-        wechat_api_url=url + "/wechat", wechatpay_api_url=url + "/wechatpay",
-        map_api_url=url + "/map", image_host_url=url + "/images",
-        wechatpay_private_key_path=key,
-    )
+    settings.configure(**settings.sandbox_services(url), wechatpay_private_key_path=key)
     try:
         yield url
     finally:

@@ -23,7 +23,6 @@ import requests
 
 from host.addon import settings
 
-RUN_DB_URL = "sqlite:///var/sorvane.db"
 # `run` keeps its operator token here, like the merchant key: the same token after a restart.
 RUN_OPERATOR_TOKEN_FILE = "var/operator_token"
 ALLOW_SANDBOX_ENV = "SORVANE_ALLOW_SANDBOX_SECRETS"
@@ -77,22 +76,6 @@ def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = Fals
     server.serve_dev(lambda: build_app(database), host, port)
 
 
-def _service_urls(sandbox_url: str) -> dict[str, str]:
-    """Service addresses under one sandbox base, unless the environment names them."""
-    overrides = {}
-    for name, env_name, suffix in (
-        ("middleware_url", "SORVANE_MIDDLEWARE_URL", "/middleware"),
-        ("auto_order_url", "SORVANE_AUTO_ORDER_URL", "/autoorder"),
-        ("wechat_api_url", "SORVANE_WECHAT_API_URL", "/wechat"),
-        ("wechatpay_api_url", "SORVANE_WECHATPAY_API_URL", "/wechatpay"),
-        ("map_api_url", "SORVANE_MAP_API_URL", "/map"),
-        ("image_host_url", "SORVANE_IMAGE_HOST_URL", "/images"),
-    ):
-        if env_name not in os.environ:
-            overrides[name] = sandbox_url + suffix
-    return {"sandbox_url": sandbox_url, **overrides}
-
-
 def _port_taken(host: str, port: int) -> bool:
     import socket
 
@@ -142,9 +125,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if _port_taken(args.host, args.port):
         _say(f"error: {args.host}:{args.port} is taken; choose another with --port")
         return 1
-    settings.configure(db_url=args.db, host=args.host, port=args.port)
-    if "SORVANE_PUBLIC_URL" not in os.environ:
-        settings.configure(public_url=f"http://{args.host}:{args.port}")
+    settings.serve_at(args.host, args.port, db_url=args.db)
     database, seeded = _open_prepared(args.db, seed=args.seed)
     if allow_sandbox:
         _merchant_key_ready()
@@ -238,13 +219,8 @@ def cmd_run(args: argparse.Namespace) -> int:
             _say(f"error: {host}:{port} for the {what} is taken; choose another with {option}")
             return 1
     sandbox_url = f"http://{args.sandbox_host}:{args.sandbox_port}"
-    settings.configure(
-        db_url=args.db,
-        host=args.host,
-        port=args.port,
-        public_url=os.environ.get("SORVANE_PUBLIC_URL", f"http://{args.host}:{args.port}"),
-        **_service_urls(sandbox_url),
-    )
+    settings.serve_at(args.host, args.port, db_url=args.db,
+                      **settings.sandbox_services(sandbox_url, keep_environment=True))
     key_path = _merchant_key_ready()
     operator_token = _operator_token_ready()
     database, seeded = _open_prepared(args.db, seed=True)
@@ -304,7 +280,7 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--host", default=current.host, help="address to listen on")
     serve.add_argument("--port", type=int, default=current.port, help="port to listen on")
     serve.add_argument(
-        "--workers", type=int, default=int(os.environ.get("SORVANE_WORKERS", "0")),
+        "--workers", type=int, default=current.workers,
         help="gunicorn worker processes (0: Werkzeug's threaded server)",
     )
     serve.add_argument("--seed", action="store_true", help="write the demo data when missing")
@@ -319,12 +295,12 @@ def build_parser() -> argparse.ArgumentParser:
     seed.set_defaults(func=cmd_seed)
 
     run = commands.add_parser("run", help="sandbox + host on this machine with demo data")
-    run.add_argument("--db", default=os.environ.get("SORVANE_DB_URL", RUN_DB_URL))
+    run.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
     run.add_argument("--host", default="127.0.0.1")
     run.add_argument("--port", type=int, default=current.port)
     run.add_argument("--sandbox-host", default="127.0.0.1")
     run.add_argument(
-        "--sandbox-port", type=int, default=int(os.environ.get("SORVANE_SANDBOX_PORT", "8070"))
+        "--sandbox-port", type=int, default=current.sandbox_port
     )
     run.add_argument("--verbose", action="store_true", help="log every request")
     run.set_defaults(func=cmd_run)

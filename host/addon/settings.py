@@ -11,9 +11,47 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, fields, replace
 
+DEFAULT_MAX_BODY_BYTES = 1024 * 1024
+
+# setting -> (environment variable, path under the sandbox's base address)
+SERVICES = {
+    "middleware_url": ("SORVANE_MIDDLEWARE_URL", "/middleware"),
+    "auto_order_url": ("SORVANE_AUTO_ORDER_URL", "/autoorder"),
+    "wechat_api_url": ("SORVANE_WECHAT_API_URL", "/wechat"),
+    "wechatpay_api_url": ("SORVANE_WECHATPAY_API_URL", "/wechatpay"),
+    "map_api_url": ("SORVANE_MAP_API_URL", "/map"),
+    "image_host_url": ("SORVANE_IMAGE_HOST_URL", "/images"),
+}
+
 
 def _env(name: str, default: str) -> str:
     return os.environ.get(name, default)
+
+
+def _positive_int(name: str, default: int) -> int:
+    raw = os.environ.get(name, "")
+    if not raw:
+        return default
+    try:
+        value = int(raw)
+    except ValueError:
+        raise ValueError(f"{name} must be a whole number, not {raw!r}") from None
+    if value <= 0:
+        raise ValueError(f"{name} must be positive")
+    return value
+
+
+def sandbox_services(sandbox_url: str, keep_environment: bool = False) -> dict[str, str]:
+    """Every service address under one sandbox base (`configure(**...)` takes it).
+
+    With `keep_environment`, a service whose variable is set keeps its address.
+    """
+    base = sandbox_url.rstrip("/")
+    urls = {"sandbox_url": base}
+    for name, (variable, path) in SERVICES.items():
+        if not (keep_environment and variable in os.environ):
+            urls[name] = base + path
+    return urls
 
 
 @dataclass(frozen=True)
@@ -22,9 +60,12 @@ class Settings:
     db_url: str
     host: str
     port: int
+    workers: int  # gunicorn worker processes of `serve`; 0: Werkzeug's threaded server
+    max_body_bytes: int  # larger request bodies are answered 413
     # Base address of the sandbox; the service addresses below derive from it
     # unless they are set one by one.
     sandbox_url: str
+    sandbox_port: int  # where `run` starts the sandbox
     middleware_url: str
     auto_order_url: str
     wechat_api_url: str
@@ -102,13 +143,11 @@ def from_environ() -> Settings:
         db_url=_env("SORVANE_DB_URL", "sqlite:///var/sorvane.db"),
         host=host,
         port=port,
+        workers=int(_env("SORVANE_WORKERS", "0")),
+        max_body_bytes=_positive_int("SORVANE_MAX_BODY_BYTES", DEFAULT_MAX_BODY_BYTES),
         sandbox_url=sandbox,
-        middleware_url=_env("SORVANE_MIDDLEWARE_URL", sandbox + "/middleware"),
-        auto_order_url=_env("SORVANE_AUTO_ORDER_URL", sandbox + "/autoorder"),
-        wechat_api_url=_env("SORVANE_WECHAT_API_URL", sandbox + "/wechat"),
-        wechatpay_api_url=_env("SORVANE_WECHATPAY_API_URL", sandbox + "/wechatpay"),
-        map_api_url=_env("SORVANE_MAP_API_URL", sandbox + "/map"),
-        image_host_url=_env("SORVANE_IMAGE_HOST_URL", sandbox + "/images"),
+        sandbox_port=int(_env("SORVANE_SANDBOX_PORT", "8070")),
+        **{name: _env(variable, sandbox + path) for name, (variable, path) in SERVICES.items()},
         frontend_page_url=_env("SORVANE_FRONTEND_PAGE_URL", "http://127.0.0.1:8069/h5/index.html"),
         pick_template_id=_env(
             "SORVANE_PICK_TEMPLATE_ID", "SbxPickNotice000000000000000000000000000000"
@@ -150,6 +189,13 @@ def on_change(listener) -> None:
     """Call `listener(settings)` now and after every `configure`."""
     _listeners.append(listener)
     listener(current)
+
+
+def serve_at(host: str, port: int, **overrides) -> Settings:
+    """Configure the address the host serves on; the public URL follows it unless
+    SORVANE_PUBLIC_URL names another."""
+    public = os.environ.get("SORVANE_PUBLIC_URL", f"http://{host}:{port}")
+    return configure(host=host, port=port, public_url=public, **overrides)
 
 
 def configure(**overrides) -> Settings:

@@ -24,7 +24,6 @@ import functools
 import inspect
 import json
 import logging
-import os
 import random
 import threading
 import time
@@ -54,20 +53,6 @@ INCOMPLETE_BODY_MESSAGE = "请求体不完整"
 
 # Given the bearer token of a request (None without one): whether it is an operator's.
 OperatorCheck = Callable[[str | None], bool]
-
-
-def max_body_bytes_setting() -> int:
-    """The body size limit: SORVANE_MAX_BODY_BYTES, default 1 MiB."""
-    raw = os.environ.get("SORVANE_MAX_BODY_BYTES", "")
-    if not raw:
-        return DEFAULT_MAX_BODY_BYTES
-    try:
-        value = int(raw)
-    except ValueError:
-        raise ValueError(f"SORVANE_MAX_BODY_BYTES must be a whole number, not {raw!r}") from None
-    if value <= 0:
-        raise ValueError("SORVANE_MAX_BODY_BYTES must be positive")
-    return value
 
 
 def json_error(status: int, message: str) -> Response:
@@ -319,7 +304,7 @@ class Application:
                  max_body_bytes: int | None = None,
                  operator_check: OperatorCheck | None = None) -> None:
         self.database = database
-        self.max_body_bytes = max_body_bytes or max_body_bytes_setting()
+        self.max_body_bytes = max_body_bytes or DEFAULT_MAX_BODY_BYTES
         # Without a check no operator is known: every operator route answers 401.
         self.operator_check = operator_check or (lambda token: False)
         self.static: dict[str, _Endpoint] = {}

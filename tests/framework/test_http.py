@@ -187,16 +187,6 @@ def test_the_request_proxy_outside_a_request():
         _ = http.request.env
 
 
-def test_body_limit_comes_from_the_environment(monkeypatch, db):
-    monkeypatch.setenv("SORVANE_MAX_BODY_BYTES", "10")
-    assert http.Application(db, [Shop]).max_body_bytes == 10
-    monkeypatch.setenv("SORVANE_MAX_BODY_BYTES", "lots")
-    with pytest.raises(ValueError, match="SORVANE_MAX_BODY_BYTES"):
-        http.Application(db, [Shop])
-    monkeypatch.delenv("SORVANE_MAX_BODY_BYTES")
-    assert http.Application(db, [Shop]).max_body_bytes == 1024 * 1024
-
-
 class ShopOverride(Shop):
     def named(self, code):  # no route of its own: keeps /api/named
         return http.Response(code.upper())
