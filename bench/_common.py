@@ -12,7 +12,6 @@ import os
 import statistics
 import sys
 import tempfile
-import threading
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -27,6 +26,8 @@ import host.addon.models  # noqa: E402,F401 - the schema must hold the addon's t
 from host.addon import prepare_database, settings  # noqa: E402
 from host.framework.db import open_database  # noqa: E402
 from host.framework.environment import Environment  # noqa: E402
+from host.framework.server import start_in_thread  # noqa: E402
+from host.processes import PgServer, pg_bin_dir  # noqa: E402
 
 
 def say(text: str = "") -> None:
@@ -63,9 +64,7 @@ def postgres_server() -> Iterator[str]:
     if external:
         yield external
         return
-    from tests.fixtures.db import PgServer, _pg_bin_dir
-
-    bin_dir = _pg_bin_dir()
+    bin_dir = pg_bin_dir()
     if bin_dir is None:
         raise SystemExit("PostgreSQL is not installed (make pg), or set SORVANE_BENCH_PG_URL")
     server = PgServer(bin_dir)
@@ -110,29 +109,20 @@ def records(url: str, seed: bool = True) -> Iterator[tuple[Any, Environment]]:
 @contextmanager
 def sandbox_in_thread() -> Iterator[str]:
     """The sandbox of the outside services on a free port; the host settings point at it."""
-    from werkzeug.serving import WSGIRequestHandler, make_server
-
     from sandbox.app import create_app
     from sandbox.config import SandboxConfig
-
-    class Quiet(WSGIRequestHandler):
-        def log_request(self, *args: Any, **kwargs: Any) -> None:
-            pass
 
     key = os.path.join(tempfile.mkdtemp(prefix="sorvane-bench-key-"), "merchant_key.pem")
     config = SandboxConfig(merchant_key_path=key, refund_notify="manual")
     app = create_app(config)
     app.merchant_public_key()
-    server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=Quiet)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    url = f"http://127.0.0.1:{server.server_port}"
+    server = start_in_thread(app, name="sandbox")
+    url = server.url
     settings.configure(**settings.sandbox_services(url), wechatpay_private_key_path=key)
     try:
         yield url
     finally:
-        server.shutdown()
-        server.server_close()
+        server.stop()
 
 
 def quiet_logs() -> None:

@@ -24,9 +24,10 @@ from typing import Any
 from _common import database_url, percentile, postgres_server, say
 
 import host.addon.models  # noqa: F401 - the record layer must know the addon's models
-from host.demo import local_servers, walk
+from host.demo import walk
 from host.framework.db import open_database
 from host.framework.environment import Environment
+from host.processes import local_servers
 
 WORKER_COUNTS = (2, 4)
 CLIENTS = 6

@@ -1,8 +1,16 @@
-"""`python -m host run | serve | seed | demo` (see host/cli.py)."""
+"""`python -m host run | serve | seed | demo` (see host/cli.py and host/demo.py)."""
 
 import sys
 
-from host.cli import main
+from host import cli, demo
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["demo"]:
+        return demo.main(argv[1:])
+    return cli.main(argv)
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -15,18 +15,20 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from collections.abc import Sequence
 from typing import Any
 
-import requests
-
 from host.addon import settings
+from host.processes import (
+    RUN_OPERATOR_TOKEN_FILE,
+    pair_platform_key,
+    port_taken,
+    start_sandbox,
+    stop_process,
+    wait_until_answers,
+)
 
-# `run` keeps its operator token here, like the merchant key: the same token after a restart.
-RUN_OPERATOR_TOKEN_FILE = "var/operator_token"
 ALLOW_SANDBOX_ENV = "SORVANE_ALLOW_SANDBOX_SECRETS"
-REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANDBOX_START_TIMEOUT = 20.0
 
 
@@ -76,18 +78,6 @@ def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = Fals
     server.serve_dev(lambda: build_app(database), host, port)
 
 
-def _port_taken(host: str, port: int) -> bool:
-    import socket
-
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((host, port))
-        except OSError:
-            return True
-    return False
-
-
 # --- commands ---------------------------------------------------------------
 
 
@@ -122,7 +112,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
     allow_sandbox = args.allow_sandbox_secrets or os.environ.get(ALLOW_SANDBOX_ENV) == "1"
     if _secrets_refused(allow_sandbox):
         return 2
-    if _port_taken(args.host, args.port):
+    if port_taken(args.host, args.port):
         _say(f"error: {args.host}:{args.port} is taken; choose another with --port")
         return 1
     settings.serve_at(args.host, args.port, db_url=args.db)
@@ -140,17 +130,6 @@ def cmd_serve(args: argparse.Namespace) -> int:
         _say(f"error: cannot listen on {args.host}:{args.port}: {exc.strerror or exc}")
         return 1
     return 0
-
-
-def pair_platform_key(sandbox_url: str, public_key_path: str) -> str:
-    """Write the sandbox's platform public key where the host reads it; returns its serial."""
-    answer = requests.get(sandbox_url.rstrip("/") + "/sandbox/platform_key", timeout=(3.05, 10))
-    answer.raise_for_status()
-    published = answer.json()
-    os.makedirs(os.path.dirname(os.path.abspath(public_key_path)), exist_ok=True)
-    with open(public_key_path, "w", encoding="ascii") as handle:
-        handle.write(published["public_key"])
-    return published["serial_no"]
 
 
 def _operator_token_ready() -> str:
@@ -178,36 +157,7 @@ def _start_sandbox(host: str, port: int) -> subprocess.Popen:
     env = dict(os.environ)
     env.setdefault("SORVANE_WECHATPAY_PRIVATE_KEY", settings.current.wechatpay_private_key_path)
     env.setdefault("SORVANE_APIV3_KEY", settings.current.apiv3_key)
-    # The sandbox lives next to the host package, wherever we are started from.
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (REPO_ROOT, env.get("PYTHONPATH")) if p)
-    command = [sys.executable, "-m", "sandbox", "--host", host, "--port", str(port), "--quiet"]
-    # Its own process group, so that Ctrl-C reaches it only through us.
-    return subprocess.Popen(command, env=env, start_new_session=True)
-
-
-def _wait_until_up(process: subprocess.Popen, url: str) -> bool:
-    deadline = time.monotonic() + SANDBOX_START_TIMEOUT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            requests.get(url + "/sandbox", timeout=(1, 2))
-            return True
-        except requests.RequestException:
-            time.sleep(0.1)
-    return False
-
-
-def stop_process(process: subprocess.Popen, grace: float = 10.0) -> None:
-    """SIGTERM, then SIGKILL if it has not ended within `grace` seconds."""
-    if process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(timeout=grace)
+    return start_sandbox(host, port, env)
 
 
 def cmd_run(args: argparse.Namespace) -> int:
@@ -215,7 +165,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         ("host", args.host, args.port, "--port"),
         ("sandbox", args.sandbox_host, args.sandbox_port, "--sandbox-port"),
     ):
-        if _port_taken(host, port):
+        if port_taken(host, port):
             _say(f"error: {host}:{port} for the {what} is taken; choose another with {option}")
             return 1
     sandbox_url = f"http://{args.sandbox_host}:{args.sandbox_port}"
@@ -227,7 +177,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     sandbox = _start_sandbox(args.sandbox_host, args.sandbox_port)
     reconciler = None
     try:
-        if not _wait_until_up(sandbox, sandbox_url):
+        if not wait_until_answers(sandbox_url + "/sandbox", sandbox, SANDBOX_START_TIMEOUT):
             why = "it exited" if sandbox.poll() is not None else "no answer"
             _say(f"error: the sandbox did not start on {sandbox_url} ({why}; is the port taken?)")
             return 1
@@ -311,7 +261,7 @@ def build_parser() -> argparse.ArgumentParser:
     reconcile.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
     reconcile.set_defaults(func=cmd_reconcile)
 
-    # Listed here for --help; its own options are parsed by host/demo.py (see main).
+    # Listed here for --help; host/__main__.py hands `demo` to host/demo.py.
     commands.add_parser("demo", help="walk one typical order over HTTP, narrated")
     return parser
 
@@ -322,10 +272,6 @@ def _interrupt(signum: int, frame: Any) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:1] == ["demo"]:
-        from host.demo import main as demo_main
-
-        return demo_main(argv[1:])
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "run":

@@ -11,41 +11,33 @@ It runs against the servers that `make run` started (host on :8069, sandbox on
 :8070), or, when they are not answering, starts its own pair on free ports
 with a fresh SQLite database and stops them afterwards.
 
-The system tests walk the same code (`walk`, `local_servers`) against real
-processes on both database engines.
+The system tests walk the same code (`walk`, with `host.processes.local_servers`)
+against real processes on both database engines.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
-import os
-import secrets
 import shutil
-import socket
-import subprocess
-import sys
 import tempfile
 import time
 import uuid
-from collections.abc import Callable, Iterable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
 import requests
 
 from host.addon import settings
-from host.cli import RUN_OPERATOR_TOKEN_FILE, pair_platform_key, stop_process
+from host.processes import RUN_OPERATOR_TOKEN_FILE, answers, local_servers
 
-REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO_COUPONS = tuple(f"DEMO-{number:04d}" for number in range(1, 21))
 # Shanghai: the sandbox's geocoder and store lists know it.
 USER_LAT, USER_LNG = "31.2304", "121.4737"
 STORE_KEYWORD = "沙盒"
 PHONE = "13800001234"
 HTTP_TIMEOUT = (3.05, 30.0)
-START_TIMEOUT = 60.0
 POLL_TRIES = 20
 POLL_PAUSE = 0.25
 
@@ -305,116 +297,6 @@ def _walk(front: FrontEnd, coupon_codes: Iterable[str], login_code: str) -> Walk
     return result
 
 
-# --- servers ------------------------------------------------------------------------
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@dataclass
-class Servers:
-    host_url: str
-    sandbox_url: str
-    db_url: str
-    log_dir: str
-    operator_token: str = ""
-    processes: list[subprocess.Popen] = field(default_factory=list)
-
-    def logs(self) -> str:
-        """The servers' output so far (for a failing test's report)."""
-        texts = []
-        for name in sorted(os.listdir(self.log_dir)):
-            if name.endswith(".log"):
-                with open(os.path.join(self.log_dir, name), encoding="utf-8",
-                          errors="replace") as handle:
-                    texts.append(f"--- {name}\n{handle.read()[-6000:]}")
-        return "\n".join(texts)
-
-
-def _answering(url: str) -> bool:
-    try:
-        requests.get(url, timeout=(0.5, 2))
-        return True
-    except requests.RequestException:
-        return False
-
-
-def _wait_for(process: subprocess.Popen, url: str, what: str, log_path: str) -> None:
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            break
-        if _answering(url):
-            return
-        time.sleep(0.1)
-    with open(log_path, encoding="utf-8", errors="replace") as handle:
-        tail = handle.read()[-3000:]
-    raise RuntimeError(f"the {what} did not start on {url}:\n{tail}")
-
-
-@contextmanager
-def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
-                  extra_env: dict[str, str] | None = None) -> Iterator[Servers]:
-    """The sandbox and the host as two processes on free loopback ports.
-
-    `workers` 0 serves with Werkzeug's threaded server, more with gunicorn
-    worker processes.  The host writes its tables (and the demo data when they
-    are new) into `db_url`.  Both are stopped when the block ends.  The host
-    serves on the sandbox's secrets (said loudly in its log), holds the public
-    half of the sandbox's platform key and knows one operator,
-    `servers.operator_token`.
-    """
-    log_dir = log_dir or tempfile.mkdtemp(prefix="sorvane-servers-")
-    os.makedirs(log_dir, exist_ok=True)
-    sandbox_port, host_port = free_port(), free_port()
-    sandbox_url = f"http://127.0.0.1:{sandbox_port}"
-    host_url = f"http://127.0.0.1:{host_port}"
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SORVANE_", "SANDBOX_"))}
-    operator_token = secrets.token_urlsafe(24)
-    platform_public_key = os.path.join(log_dir, "platform_public_key.pem")
-    env.update({
-        "PYTHONPATH": os.pathsep.join(p for p in (REPO_ROOT, os.environ.get("PYTHONPATH")) if p),
-        "SORVANE_SANDBOX_URL": sandbox_url,
-        "SORVANE_PUBLIC_URL": host_url,
-        "SORVANE_WECHATPAY_PRIVATE_KEY": os.path.join(log_dir, "merchant_key.pem"),
-        "SORVANE_WECHATPAY_PLATFORM_KEY": platform_public_key,
-        "SORVANE_OPERATOR_TOKENS": operator_token,
-        "SANDBOX_PLATFORM_KEY": os.path.join(log_dir, "sandbox_platform_key.pem"),
-        "SANDBOX_REFUND_NOTIFY_DELAY": "0.2",
-        **(extra_env or {}),
-    })
-    servers = Servers(host_url, sandbox_url, db_url, log_dir, env["SORVANE_OPERATOR_TOKENS"])
-    logs: list[Any] = []
-
-    def start(command: list[str], log_name: str) -> str:
-        log_path = os.path.join(log_dir, log_name)
-        logs.append(open(log_path, "wb"))
-        servers.processes.append(subprocess.Popen(
-            command, env=env, cwd=REPO_ROOT, stdout=logs[-1], stderr=subprocess.STDOUT,
-            start_new_session=True))
-        return log_path
-
-    try:
-        log_path = start([sys.executable, "-m", "sandbox", "--host", "127.0.0.1", "--port",
-                          str(sandbox_port), "--quiet"], "sandbox.log")
-        _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", log_path)
-        env["SORVANE_WECHATPAY_PLATFORM_SERIAL"] = pair_platform_key(
-            sandbox_url, env["SORVANE_WECHATPAY_PLATFORM_KEY"])
-        log_path = start([sys.executable, "-m", "host", "serve", "--db", db_url, "--host",
-                          "127.0.0.1", "--port", str(host_port), "--workers", str(workers),
-                          "--seed", "--allow-sandbox-secrets"], "host.log")
-        _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", log_path)
-        yield servers
-    finally:
-        for process in reversed(servers.processes):
-            stop_process(process)
-        for handle in logs:
-            handle.close()
-
-
 # --- the command --------------------------------------------------------------------
 
 
@@ -441,7 +323,7 @@ def run(host_url: str | None = None, sandbox_url: str | None = None, say: Say = 
     host_url = host_url or f"http://{settings.current.host}:{settings.current.port}"
     sandbox_url = sandbox_url or settings.current.sandbox_url
     try:
-        if _answering(host_url + "/api/post_user_token") and _answering(sandbox_url + "/sandbox"):
+        if answers(host_url + "/api/post_user_token") and answers(sandbox_url + "/sandbox"):
             say(f"walking a typical order against {host_url} (sandbox {sandbox_url})")
             result = walk(host_url, sandbox_url, say, operator_token=_run_operator_token())
         else:

@@ -66,15 +66,19 @@ class _QuietHandler(WSGIRequestHandler):
 
 
 class ThreadedServer:
-    """A development server running in a background thread (for tests)."""
+    """A development server running in a background thread (tests, benchmarks)."""
 
-    def __init__(self, app: Any, host: str = "127.0.0.1", port: int = 0) -> None:
+    # how often the serving loop looks for `stop`: short, so that stopping is quick
+    POLL_INTERVAL = 0.05
+
+    def __init__(self, app: Any, host: str = "127.0.0.1", port: int = 0,
+                 name: str = "sorvane-http") -> None:
         self.server = make_server(host, port, app, threaded=True, request_handler=_QuietHandler)
         self.host = host
         self.port = self.server.server_port
         self.url = f"http://{host}:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, name="sorvane-http",
-                                       daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, name=name, daemon=True,
+                                       kwargs={"poll_interval": self.POLL_INTERVAL})
 
     def start(self) -> ThreadedServer:
         self.thread.start()
@@ -86,6 +90,8 @@ class ThreadedServer:
         self.thread.join(timeout=10)
 
 
-def start_in_thread(app: Any, host: str = "127.0.0.1", port: int = 0) -> ThreadedServer:
-    """Serve `app` from a background thread on a free port; call `.stop()` when done."""
-    return ThreadedServer(app, host, port).start()
+def start_in_thread(app: Any, host: str = "127.0.0.1", port: int = 0,
+                    name: str = "sorvane-http") -> ThreadedServer:
+    """Serve `app` from a background thread on a free port, without an access log line
+    per request; call `.stop()` when done."""
+    return ThreadedServer(app, host, port, name).start()

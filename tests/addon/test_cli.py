@@ -8,7 +8,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -16,13 +15,9 @@ import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from host.processes import free_port, wait_until_answers
+
 REPO = Path(__file__).resolve().parents[2]
-
-
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def _host_command(*args: str, cwd: Path, extra_env: dict[str, str] | None = None,
@@ -54,24 +49,14 @@ def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
     assert "payments asked 0, applied 0; refunds asked 0, settled 0, retried 0" in output
 
 
-def _wait_for(url: str, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            requests.post(url, timeout=1)
-            return
-        except requests.RequestException:
-            time.sleep(0.1)
-    pytest.fail(f"nothing answered on {url}")
-
-
 def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
-    port, sandbox_port = _free_port(), _free_port()
+    port, sandbox_port = free_port(), free_port()
     process = _host_command("run", "--port", str(port), "--sandbox-port", str(sandbox_port),
                             cwd=tmp_path)
     host = f"http://127.0.0.1:{port}"
     try:
-        _wait_for(host + "/api/post_user_token")
+        if not wait_until_answers(host + "/api/post_user_token", process, timeout=30):
+            pytest.fail("nothing answered on " + host)
         reply = requests.post(host + "/api/post_user_token", data={"token": "x"}, timeout=10)
         assert reply.json() == {"code": 200, "data": {"state": False}, "message": "success"}
         assert requests.post(host + "/api/no_such_route", timeout=10).status_code == 404
@@ -105,7 +90,7 @@ def test_run_refuses_a_taken_port(tmp_path):
         taken.listen()
         port = taken.getsockname()[1]
         process = _host_command("run", "--port", str(port), "--sandbox-port",
-                                str(_free_port()), cwd=tmp_path)
+                                str(free_port()), cwd=tmp_path)
         output = process.communicate(timeout=60)[0]
     assert process.returncode == 1
     assert f"127.0.0.1:{port} for the host is taken" in output
@@ -140,7 +125,7 @@ def production_env(tmp_path_factory) -> dict[str, str]:
 
 def _serve(tmp_path: Path, env: dict[str, str], *args: str) -> subprocess.Popen:
     return _host_command("serve", "--db", f"sqlite:///{tmp_path}/serve.db", "--port",
-                         str(_free_port()), *args, cwd=tmp_path, extra_env=env)
+                         str(free_port()), *args, cwd=tmp_path, extra_env=env)
 
 
 @pytest.mark.parametrize(
@@ -188,11 +173,13 @@ def test_serve_on_sandbox_defaults_names_every_problem(tmp_path):
 @pytest.mark.parametrize("allow", [None, "--allow-sandbox-secrets"])
 def test_serve_starts_on_good_secrets_or_when_told_loudly(tmp_path, production_env, allow):
     env = production_env if allow is None else {}
-    port = _free_port()
+    port = free_port()
     process = _host_command("serve", "--db", f"sqlite:///{tmp_path}/serve.db", "--port",
                             str(port), *([allow] if allow else []), cwd=tmp_path, extra_env=env)
     try:
-        _wait_for(f"http://127.0.0.1:{port}/api/post_user_token")
+        if not wait_until_answers(f"http://127.0.0.1:{port}/api/post_user_token", process,
+                                  timeout=30):
+            pytest.fail(f"nothing answered on port {port}")
     finally:
         process.send_signal(signal.SIGINT)
         output = process.communicate(timeout=30)[0]

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -14,6 +13,7 @@ import requests
 from host.framework import http
 from host.framework.db import open_database
 from host.framework.server import start_in_thread
+from host.processes import free_port
 
 WORKER_URL_VARIABLE = "SORVANE_TEST_SERVER_DB_URL"
 
@@ -30,12 +30,6 @@ def make_app() -> http.Application:
     return http.Application(open_database(os.environ[WORKER_URL_VARIABLE]), [Pid])
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 def test_threaded_server_serves_over_http(db):
     server = start_in_thread(http.Application(db, [Pid]))
     try:
@@ -47,7 +41,7 @@ def test_threaded_server_serves_over_http(db):
 
 
 def test_gunicorn_workers_serve_with_their_own_connections(pg_db):
-    port = _free_port()
+    port = free_port()
     code = (
         "from host.framework.server import serve_prod\n"
         "from tests.framework.test_server import make_app\n"

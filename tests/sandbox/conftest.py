@@ -3,19 +3,14 @@
 from __future__ import annotations
 
 import json
-import threading
 import time
 from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from werkzeug.serving import WSGIRequestHandler, make_server
 from werkzeug.wrappers import Request, Response
 
-
-class _Quiet(WSGIRequestHandler):
-    def log_request(self, *args: Any, **kwargs: Any) -> None:
-        pass
+from host.framework.server import start_in_thread
 
 
 class Receiver:
@@ -41,12 +36,7 @@ class Receiver:
 @pytest.fixture
 def receiver() -> Iterator[Receiver]:
     app = Receiver()
-    server = make_server("127.0.0.1", 0, app, threaded=True, request_handler=_Quiet)
-    app.url = f"http://127.0.0.1:{server.server_port}"
-    thread = threading.Thread(
-        target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-    )
-    thread.start()
+    server = start_in_thread(app, name="receiver")
+    app.url = server.url
     yield app
-    server.shutdown()
-    thread.join(timeout=5)
+    server.stop()

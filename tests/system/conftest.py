@@ -3,7 +3,7 @@
 `fresh_db_url(engine)` gives the URL of a new, empty database on "sqlite" (a file
 in the test's folder) or "postgresql" (on the test session's private server,
 dropped after the test).  `servers(engine, workers)` starts the sandbox and the
-host as separate processes on free loopback ports (see host/demo.py) and stops
+host as separate processes on free loopback ports (see host/processes.py) and stops
 them after the test; a failing test prints their output.  Those processes run on the
 real clock (the freeze of the host clock holds in the test process only), so what the
 system tests assert must hold at any hour.
@@ -18,7 +18,7 @@ from typing import Any
 
 import pytest
 
-from host.demo import Servers, local_servers
+from host.processes import Servers, local_servers
 
 
 @pytest.fixture

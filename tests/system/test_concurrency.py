@@ -19,9 +19,9 @@ import pytest
 import requests
 
 import host.addon.models  # noqa: F401 - the record layer must know the addon's models
-from host.demo import Servers, local_servers
 from host.framework.db import open_database
 from host.framework.environment import Environment
+from host.processes import Servers, local_servers
 
 WORKERS = 3
 ROUNDS = 4
