@@ -8,9 +8,7 @@ canned reply for its path, and finally the service's own handler.
 from __future__ import annotations
 
 import json
-import os
 import socket
-import threading
 import time
 from collections.abc import Callable, Iterable
 from typing import Any
@@ -44,9 +42,8 @@ class Sandbox:
     def __init__(self, config: SandboxConfig | None = None) -> None:
         self.config = config or SandboxConfig.from_environ()
         self.state = SandboxState(refund_notify=self.config.refund_notify)
-        self._key_lock = threading.Lock()
-        self._key: tuple[tuple[str, int], rsa.RSAPublicKey] | None = None
-        self._platform_key: rsa.RSAPrivateKey | None = None
+        self._key_file = pay_forms.KeyFile()
+        self._platform_key_file = pay_forms.KeyFile()
         # What WeChat Pay's signatures take as "now"; tests set it to the host's clock.
         self.clock: Callable[[], float] = time.time
 
@@ -54,26 +51,13 @@ class Sandbox:
 
     def merchant_public_key(self) -> rsa.RSAPublicKey:
         """The merchant's public key, reloaded when the key file changes."""
-        path = self.config.merchant_key_path
-        with self._key_lock:
-            if not os.path.exists(path):
-                pay_forms.load_or_create_private_key(path)
-            stamp = (path, os.stat(path).st_mtime_ns)
-            if self._key is None or self._key[0] != stamp:
-                private = pay_forms.load_or_create_private_key(path)
-                self._key = (stamp, private.public_key())
-            return self._key[1]
+        return self._key_file.private_key(self.config.merchant_key_path).public_key()
 
     # --- platform key -------------------------------------------------------
 
     def platform_key(self) -> rsa.RSAPrivateKey:
         """WeChat Pay's own key, created on first use when its file is missing."""
-        with self._key_lock:
-            if self._platform_key is None:
-                self._platform_key = pay_forms.load_or_create_private_key(
-                    self.config.platform_key_path
-                )
-            return self._platform_key
+        return self._platform_key_file.private_key(self.config.platform_key_path)
 
     def platform_public_pem(self) -> str:
         return (

@@ -63,7 +63,7 @@ class CouponController(http.Controller):
 
     @http.route('/api/post_pick_message', auth='user', cors="*", csrf=False, methods=['POST'])
     def post_pick_message(self, **post):
-        wx_api = http.request.env['api.config'].sudo().search([('name', '=', 'wxapi')])
+        wx_api = http.request.env['api.config'].sudo().get_wxapi()
         token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
             wx_api.app_id, wx_api.secret)
         access_token = json.loads(requests.get(token_url).text)['access_token']

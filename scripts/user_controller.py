@@ -34,7 +34,7 @@ class UserController(http.Controller):
     @http.route('/api/post_user_login', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_user_login(self, **kw):
         env = http.request.env
-        wx_config = env['api.config'].sudo().search([('name', '=', 'wxapi')])
+        wx_config = env['api.config'].sudo().get_wxapi()
         app_id = wx_config.app_id
         secret = wx_config.secret
         code = kw['code']

@@ -25,7 +25,7 @@ class WxApiController(http.Controller):
 
     @http.route('/api/post_wx_config', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_wx_config(self, **post):
-        wx_api = http.request.env['api.config'].sudo().search([('name', '=', 'wxapi')])
+        wx_api = http.request.env['api.config'].sudo().get_wxapi()
         appid = wx_api.app_id
         secret = wx_api.secret
         timestamp = int(round(time.time()))

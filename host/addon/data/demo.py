@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any
 
 from host.addon import settings
+from host.addon.models.config import WXAPI
 from host.framework import clock
 
 SEED_MARK = "sorvane.demo_seed"
@@ -70,7 +71,7 @@ def _image(link_id: str) -> str:
 def _credentials(env) -> None:
     env["api.config"].sudo().create(
         {
-            "name": "wxapi",
+            "name": WXAPI,
             "app_id": settings.current.wechat_app_id,
             "secret": settings.current.wechat_app_secret,
         }

@@ -24,7 +24,7 @@ def _config():
 
 
 def _fetch_access_token() -> str:
-    wx_api = http.request.env["api.config"].sudo().search([("name", "=", "wxapi")], limit=1)
+    wx_api = http.request.env["api.config"].sudo().get_wxapi()
     url = settings.current.wechat_api_url + forms.access_token_query(wx_api.app_id, wx_api.secret)
     answer = requests.get(url).json()
     token = answer.get("access_token") if isinstance(answer, dict) else None

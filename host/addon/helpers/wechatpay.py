@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import json
-import threading
 import time
-from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -21,27 +19,16 @@ from host.framework import http
 LOG_ROLE = "微信支付"
 DEFAULT_DESCRIPTION = "美食订单"
 
-_key_lock = threading.Lock()
-_key_cache: dict[tuple[str, int], rsa.RSAPrivateKey] = {}
+_key_file = forms.KeyFile()
 
 
 def merchant_key() -> rsa.RSAPrivateKey:
     """The merchant's private key, created at first use when the file is missing."""
-    path = Path(settings.current.wechatpay_private_key_path)
-    with _key_lock:
-        if not path.exists():
-            forms.load_or_create_private_key(path)
-        cache_key = (str(path.resolve()), path.stat().st_mtime_ns)
-        key = _key_cache.get(cache_key)
-        if key is None:
-            key = forms.load_or_create_private_key(path)
-            _key_cache.clear()
-            _key_cache[cache_key] = key
-        return key
+    return _key_file.private_key(settings.current.wechatpay_private_key_path)
 
 
 def _app_id() -> str:
-    config = http.request.env["api.config"].sudo().search([("name", "=", "wxapi")], limit=1)
+    config = http.request.env["api.config"].sudo().get_wxapi()
     return config.app_id or ""
 
 

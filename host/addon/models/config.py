@@ -1,6 +1,10 @@
 """Back-office configuration: interface credentials, middleware accounts, keyword lists."""
 
+from __future__ import annotations
+
 from host.framework import fields, models
+
+WXAPI = "wxapi"
 
 
 class ApiConfig(models.Model):
@@ -11,6 +15,10 @@ class ApiConfig(models.Model):
     name = fields.Char(index=True)
     app_id = fields.Char()
     secret = fields.Char()
+
+    def get_wxapi(self) -> ApiConfig:
+        """The WeChat official account's record, named "wxapi" (app id and secret)."""
+        return self.search([("name", "=", WXAPI)], limit=1)
 
 
 class AccountConfig(models.Model):

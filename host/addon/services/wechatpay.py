@@ -14,6 +14,7 @@ import os
 import re
 import secrets
 import string
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -74,6 +75,25 @@ def load_or_create_private_key(path: str | os.PathLike[str]) -> rsa.RSAPrivateKe
     if not isinstance(loaded, rsa.RSAPrivateKey):
         raise ValueError(f"{target} does not hold an RSA private key")
     return loaded
+
+
+class KeyFile:
+    """The merchant's key, read from its file once and again after the file changes
+    (created when missing); safe to share between threads."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._loaded: tuple[tuple[str, int], rsa.RSAPrivateKey] | None = None
+
+    def private_key(self, path: str | os.PathLike[str]) -> rsa.RSAPrivateKey:
+        target = Path(path)
+        with self._lock:
+            if not target.exists():
+                load_or_create_private_key(target)
+            stamp = (str(target.resolve()), target.stat().st_mtime_ns)
+            if self._loaded is None or self._loaded[0] != stamp:
+                self._loaded = (stamp, load_or_create_private_key(target))
+            return self._loaded[1]
 
 
 # --- signatures -------------------------------------------------------------
