@@ -23,7 +23,8 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 import host.addon.models  # noqa: E402,F401 - the schema must hold the addon's tables
-from host.addon import prepare_database, settings  # noqa: E402
+from host.addon import settings  # noqa: E402
+from host.addon.database import prepare_database  # noqa: E402
 from host.framework.db import open_database  # noqa: E402
 from host.framework.environment import Environment  # noqa: E402
 from host.framework.server import start_in_thread  # noqa: E402

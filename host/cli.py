@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import signal
 import subprocess
@@ -19,6 +20,14 @@ from collections.abc import Sequence
 from typing import Any
 
 from host.addon import settings
+from host.addon.application import make_app
+from host.addon.database import prepare_database
+from host.addon.deployment_check import problems
+from host.addon.helpers.wechatpay import merchant_key
+from host.addon.operators import load_or_create_token
+from host.addon.reconcile import Reconciler, reconcile
+from host.framework import server
+from host.framework.db import open_database
 from host.processes import (
     RUN_OPERATOR_TOKEN_FILE,
     pair_platform_key,
@@ -37,9 +46,6 @@ def _say(text: str) -> None:
 
 
 def _open_prepared(db_url: str, seed: bool) -> tuple[Any, bool]:
-    from host.addon import prepare_database
-    from host.framework.db import open_database
-
     database = open_database(db_url)
     seeded = prepare_database(database, seed=seed)
     return database, seeded
@@ -47,29 +53,19 @@ def _open_prepared(db_url: str, seed: bool) -> tuple[Any, bool]:
 
 def _merchant_key_ready() -> str:
     """Create the merchant key file now when it is missing, not during a payment."""
-    from host.addon.helpers.wechatpay import merchant_key
-
     merchant_key()
     return settings.current.wechatpay_private_key_path
 
 
 def build_app(database: Any) -> Any:
     """The WSGI application serving every addon controller on `database`."""
-    from host.addon.application import make_app
-
     return make_app(database)
 
 
 def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = False) -> None:
-    import logging
-
-    from host.framework import server
-
     if quiet:
         logging.getLogger("werkzeug").setLevel(logging.WARNING)
     if workers > 0:
-        from host.framework.db import open_database
-
         url = database.url
         # Each worker process opens its own connections after the fork.
         database.close()
@@ -90,8 +86,6 @@ def cmd_seed(args: argparse.Namespace) -> int:
 
 def _secrets_refused(allow_sandbox: bool) -> bool:
     """Say what is wrong with the secrets; True when serve must not start."""
-    from host.addon.deployment_check import problems
-
     found = problems(settings.current)
     if not found:
         return False
@@ -134,15 +128,11 @@ def cmd_serve(args: argparse.Namespace) -> int:
 
 def _operator_token_ready() -> str:
     """The operator token of `run`: from the settings, or the one kept in var/."""
-    from host.addon.operators import load_or_create_token
-
     if not settings.current.operator_tokens:
         token = load_or_create_token(RUN_OPERATOR_TOKEN_FILE)
         settings.configure(operator_tokens=(token,))
     return settings.current.operator_tokens[0]
 def cmd_reconcile(args: argparse.Namespace) -> int:
-    from host.addon.reconcile import reconcile
-
     settings.configure(db_url=args.db)
     database, _ = _open_prepared(args.db, seed=False)
     try:
@@ -200,8 +190,6 @@ def cmd_run(args: argparse.Namespace) -> int:
         _say("")
         interval = settings.current.reconcile_interval
         if interval > 0:
-            from host.addon.reconcile import Reconciler
-
             reconciler = Reconciler(database, interval).start()
         _serve(database, args.host, args.port, workers=0, quiet=not args.verbose)
     except KeyboardInterrupt:

@@ -1,7 +1,7 @@
 """Tables, columns, indexes and unique constraints from the model declarations.
 
 Whoever prepares a database calls `init_schema(database)` (the addon's
-`prepare_database`, the test fixtures) once the models are declared.
+`host.addon.database.prepare_database`, the test fixtures) once the models are declared.
 Only adds what is missing, so running it at every start changes nothing.
 Columns are never dropped or retyped: that would lose data.
 """
