@@ -37,7 +37,6 @@ from host.processes import (
     wait_until_answers,
 )
 
-ALLOW_SANDBOX_ENV = "SORVANE_ALLOW_SANDBOX_SECRETS"
 SANDBOX_START_TIMEOUT = 20.0
 
 
@@ -97,13 +96,13 @@ def _secrets_refused(allow_sandbox: bool) -> bool:
         return False
     for problem in found:
         _say(f"error: {problem}")
-    _say(f"serve refuses to start on these secrets; a trial against the sandbox may pass "
-         f"--allow-sandbox-secrets (or {ALLOW_SANDBOX_ENV}=1)")
+    _say("serve refuses to start on these secrets; a trial against the sandbox may pass "
+         "--allow-sandbox-secrets (or SORVANE_ALLOW_SANDBOX_SECRETS=1)")
     return True
 
 
 def cmd_serve(args: argparse.Namespace) -> int:
-    allow_sandbox = args.allow_sandbox_secrets or os.environ.get(ALLOW_SANDBOX_ENV) == "1"
+    allow_sandbox = args.allow_sandbox_secrets or settings.current.allow_sandbox_secrets
     if _secrets_refused(allow_sandbox):
         return 2
     if port_taken(args.host, args.port):
@@ -171,7 +170,7 @@ def cmd_run(args: argparse.Namespace) -> int:
             why = "it exited" if sandbox.poll() is not None else "no answer"
             _say(f"error: the sandbox did not start on {sandbox_url} ({why}; is the port taken?)")
             return 1
-        if "SORVANE_WECHATPAY_PLATFORM_KEY" not in os.environ:
+        if not settings.named_in_environment("SORVANE_WECHATPAY_PLATFORM_KEY"):
             serial = pair_platform_key(sandbox_url, settings.current.wechatpay_platform_key_path)
             settings.configure(wechatpay_platform_serial=serial)
         host_url = f"http://{args.host}:{args.port}"
@@ -224,7 +223,8 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--seed", action="store_true", help="write the demo data when missing")
     serve.add_argument(
         "--allow-sandbox-secrets", action="store_true",
-        help=f"serve even on the sandbox's public secrets (trials only; or {ALLOW_SANDBOX_ENV}=1)",
+        help="serve even on the sandbox's public secrets (trials only;"
+             " or SORVANE_ALLOW_SANDBOX_SECRETS=1)",
     )
     serve.set_defaults(func=cmd_serve)
 

@@ -49,7 +49,7 @@ def sandbox_services(sandbox_url: str, keep_environment: bool = False) -> dict[s
     base = sandbox_url.rstrip("/")
     urls = {"sandbox_url": base}
     for name, (variable, path) in SERVICES.items():
-        if not (keep_environment and variable in os.environ):
+        if not (keep_environment and named_in_environment(variable)):
             urls[name] = base + path
     return urls
 
@@ -94,6 +94,8 @@ class Settings:
     public_url: str  # how the outside services reach this host (notifications)
     # Bearer tokens of the back office's operators; none: every operator route answers 401.
     operator_tokens: tuple[str, ...]
+    # `serve` starts on the sandbox's public secrets too (trials only).
+    allow_sandbox_secrets: bool
     # Bounded waits on every outbound call, in seconds.
     connect_timeout: float
     read_timeout: float
@@ -172,6 +174,7 @@ def from_environ() -> Settings:
         ),
         public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
         operator_tokens=_tokens(_env("SORVANE_OPERATOR_TOKENS", "")),
+        allow_sandbox_secrets=_env("SORVANE_ALLOW_SANDBOX_SECRETS", "") == "1",
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
         read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
         max_order_units=int(_env("SORVANE_MAX_ORDER_UNITS", "99")),
@@ -191,10 +194,15 @@ def on_change(listener) -> None:
     listener(current)
 
 
+def named_in_environment(variable: str) -> bool:
+    """Whether the operator set `variable` (rather than leaving its default)."""
+    return variable in os.environ
+
+
 def serve_at(host: str, port: int, **overrides) -> Settings:
     """Configure the address the host serves on; the public URL follows it unless
     SORVANE_PUBLIC_URL names another."""
-    public = os.environ.get("SORVANE_PUBLIC_URL", f"http://{host}:{port}")
+    public = _env("SORVANE_PUBLIC_URL", f"http://{host}:{port}")
     return configure(host=host, port=port, public_url=public, **overrides)
 
 
