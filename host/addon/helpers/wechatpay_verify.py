@@ -130,7 +130,7 @@ def payment_mismatch(resource: dict[str, Any], sale_order: Any) -> str:
     current = settings.current
     if resource.get("mchid") != current.wechatpay_mchid:
         return f"mchid {resource.get('mchid')!r} is not ours"
-    config = http.request.env["api.config"].sudo().search([("name", "=", "wxapi")], limit=1)
+    config = http.request.env["api.config"].sudo().get_wxapi()
     if resource.get("appid") != (config.app_id or ""):
         return f"appid {resource.get('appid')!r} is not ours"
     amount = resource.get("amount")
