@@ -228,3 +228,12 @@ def test_a_file_that_is_not_a_key_is_an_error(tmp_path) -> None:
     with pytest.raises(ValueError):
         wechatpay.load_or_create_private_key(path)
     assert path.read_text() == "not a key"
+
+
+def test_the_merchant_key_file_is_read_once_and_again_after_a_change(tmp_path):
+    keys, path = wechatpay.KeyFile(), tmp_path / "keys" / "merchant_key.pem"
+    first = keys.private_key(path)  # created when missing
+    assert path.exists() and keys.private_key(path) is first
+    path.unlink()  # a new key put in place is picked up
+    second = keys.private_key(path)
+    assert second.private_numbers() != first.private_numbers()
