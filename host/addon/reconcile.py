@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from host.addon import settings
-from host.addon.helpers.api_log import create_api_log, write_pending
+from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.payments import apply_payment
 from host.addon.helpers.refunds import ask_refund, lease_span, settle_refund
 from host.addon.helpers.steps import commit_step, end_reading
@@ -205,21 +205,18 @@ def _refunds_to_retry(env: Environment, report: Report) -> None:
 def reconcile(database: Any) -> Report:
     """One reconciliation pass on `database`; what it did."""
     report = Report()
-    try:
-        with database.cursor() as cr:
-            env = Environment(cr)
-            with http.job_request(env):
-                for part in (_payments, _refunds_in_flight, _refunds_to_retry):
-                    try:
-                        part(env, report)
-                    except Exception as exc:  # one failing part must not stop the others
-                        cr.rollback()
-                        env.invalidate_all()
-                        _logger.exception("reconciliation: %s failed", part.__name__)
-                        report.errors.append(f"{part.__name__}: {type(exc).__name__}")
-    finally:
-        # As after a request: the API log entries of the pass are stored now.
-        write_pending()
+    # As in a request, the API log entries are written as each transaction ends.
+    with database.cursor() as cr:
+        env = Environment(cr)
+        with http.job_request(env):
+            for part in (_payments, _refunds_in_flight, _refunds_to_retry):
+                try:
+                    part(env, report)
+                except Exception as exc:  # one failing part must not stop the others
+                    cr.rollback()
+                    env.invalidate_all()
+                    _logger.exception("reconciliation: %s failed", part.__name__)
+                    report.errors.append(f"{part.__name__}: {type(exc).__name__}")
     return report
 
 
