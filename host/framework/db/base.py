@@ -26,6 +26,7 @@ _logger = logging.getLogger(__name__)
 
 AFTER_END_TRIES = 5
 
+
 class Cursor:
     """One transaction on one pooled connection; `cr.dialect` is its engine's `Dialect`."""
 
