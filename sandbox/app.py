@@ -107,7 +107,12 @@ class Sandbox:
         entry = self.state.record(_journal_entry(request, service))
         delay = self.state.get(f"{service}_delay")
         if delay:
+            arrived_in = self.state.generation
             time.sleep(delay)
+            if self.state.generation != arrived_in:
+                # The caller gave up long ago and the switches were reset since: a late
+                # call must not use up a fault meant for the calls that come after it.
+                return error_reply("the sandbox was reset while this call waited", status=503)
         fault = self._fault(request, service)
         response = fault or self._canned(request.path)
         if response is None:

@@ -86,6 +86,8 @@ class SandboxState:
     def __init__(self, refund_notify: str = "auto") -> None:
         self._lock = threading.RLock()
         self._refund_notify = refund_notify
+        # Counts the resets, so that a call still waiting from before one can tell.
+        self.generation = 0
         self.reset()
 
     @property
@@ -94,6 +96,7 @@ class SandboxState:
 
     def reset(self) -> None:
         with self._lock:
+            self.generation += 1
             self.switches = default_switches(self._refund_notify)
             self.journal: list[dict[str, Any]] = []
             self.counters: dict[str, int] = {}

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import time
+
 import pytest
 import requests
 
@@ -63,6 +65,19 @@ def test_delay_outlasts_a_short_read_timeout(sandbox) -> None:
     with pytest.raises(requests.ReadTimeout):
         call(sandbox, "map", timeout=(1, 0.05))
     assert call(sandbox, "map").json()["status"] == 0
+
+
+def test_a_call_late_from_before_a_reset_leaves_the_new_switches_alone(sandbox) -> None:
+    # A caller gives up on a slow call; the next test resets the sandbox and arms a single
+    # fault, which must go to its own call, not to the late one that wakes up meanwhile.
+    sandbox.switch(map_delay=0.5)
+    with pytest.raises(requests.ReadTimeout):
+        call(sandbox, "map", timeout=(1, 0.05))
+    sandbox.reset()
+    sandbox.switch(map_fault="http500", map_fault_times=1)
+    time.sleep(0.8)  # the late call wakes up now, in the new generation of switches
+    assert call(sandbox, "map").status_code == 500
+    assert call(sandbox, "map").status_code == 200
 
 
 def test_refused_connection_at_an_unused_address(sandbox) -> None:
