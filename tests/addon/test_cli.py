@@ -51,8 +51,10 @@ def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
 
 def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
     port, sandbox_port = free_port(), free_port()
+    # Ctrl-C as at a terminal: a test run started in the background passes SIGINT on ignored.
     process = _host_command("run", "--port", str(port), "--sandbox-port", str(sandbox_port),
-                            cwd=tmp_path)
+                            cwd=tmp_path,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     host = f"http://127.0.0.1:{port}"
     try:
         if not wait_until_answers(host + "/api/post_user_token", process, timeout=30):
