@@ -27,8 +27,12 @@ def _host_command(*args: str, cwd: Path, extra_env: dict[str, str] | None = None
         if name.startswith(("SORVANE_", "SANDBOX_")):
             del env[name]
     env.update(extra_env or {})
+    # The tests stop the command with Ctrl-C as at a terminal, even when the test run itself
+    # was started in the background (which passes SIGINT on ignored).
     return subprocess.Popen([sys.executable, "-m", "host", *args], cwd=cwd, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                            **popen)
 
 
 def test_seed_writes_the_demo_data_once(tmp_path):
@@ -51,10 +55,8 @@ def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
 
 def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
     port, sandbox_port = free_port(), free_port()
-    # Ctrl-C as at a terminal: a test run started in the background passes SIGINT on ignored.
     process = _host_command("run", "--port", str(port), "--sandbox-port", str(sandbox_port),
-                            cwd=tmp_path,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            cwd=tmp_path)
     host = f"http://127.0.0.1:{port}"
     try:
         if not wait_until_answers(host + "/api/post_user_token", process, timeout=30):
