@@ -9,9 +9,15 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
-BUILD_REQS := "pybind11>=2.11,<3" "scikit-build-core>=0.10"
+# What to install is listed once, in pyproject.toml; the versions come from the lock files.
+LOCKS := requirements/deploy.txt requirements/dev.txt
+REQUIREMENTS := $(PY) tools/project_deps.py
+INSTALL_LOCKED := $(PIP) install -q $(addprefix -c ,$(LOCKS)) -r /dev/stdin
 MODULE_SOURCES := CMakeLists.txt pyproject.toml tools/gen_script_store.py \
-	$(wildcard module/*.cpp module/*.h scripts/*.py)
+	$(wildcard module/*.cpp module/*.h module/*.pyi scripts/*.py)
+PACKAGE_SOURCES := $(shell find host sandbox -type f -not -path '*/__pycache__/*' 2>/dev/null)
+# The checkout's module is installed editable: host/ and sandbox/ are used where they are.
+BUILD_MODULE := $(PIP) install -q --no-build-isolation --no-deps -e .
 
 # A Python 3.12 that really runs: python3.12 on the PATH, else the newest pyenv 3.12.
 find_python312 = $(shell \
@@ -19,7 +25,8 @@ find_python312 = $(shell \
 		if "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then echo "$$c"; break; fi; \
 	done)
 
-.PHONY: help venv build run test test-clock lint format bench demo pg clean
+.PHONY: help venv build build-testing wheel lock run test test-clock lint format bench demo pg \
+	patchelf clean
 
 help:
 	@echo "make run         set up, build, and start the sandbox and the host"
@@ -30,26 +37,69 @@ help:
 	@echo "make lint        ruff and clang-format checks"
 	@echo "make format      apply ruff's fixes and clang-format"
 	@echo "make venv        create .venv with the dependencies; make build: also build the module"
+	@echo "make wheel       build the wheel into dist/, repaired to a manylinux tag"
+	@echo "make lock        pin every dependency again into requirements/*.txt"
 	@echo "make pg          install Debian's PostgreSQL server when missing"
 	@echo "make clean       remove the build, .venv and var/"
 
-$(VENV)/.deps: pyproject.toml
+# What the build and the host need; `make run` stops here.
+$(VENV)/.deps: pyproject.toml $(LOCKS)
 	@PY312="$(call find_python312)"; \
 	if [ -z "$$PY312" ]; then echo "error: no Python 3.12 found (PATH or pyenv)" >&2; exit 1; fi; \
 	if [ ! -x $(PY) ]; then echo "creating $(VENV) with $$PY312"; "$$PY312" -m venv $(VENV); fi
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q $(BUILD_REQS)
-	$(PY) tools/project_deps.py | $(PIP) install -q -r /dev/stdin
+	$(REQUIREMENTS) build core | $(INSTALL_LOCKED)
+	@touch $@
+
+# Tests, linters and the wheel tools, with the deployment's extras (PostgreSQL, gunicorn).
+$(VENV)/.test-deps: $(VENV)/.deps
+	$(REQUIREMENTS) extra:postgres extra:server group:dev | $(INSTALL_LOCKED)
 	@touch $@
 
 venv: $(VENV)/.deps
 
-# The module, and the test-only module that runs the same loader code on test texts.
 $(VENV)/.built: $(VENV)/.deps $(MODULE_SOURCES)
-	$(PIP) install -q --no-build-isolation --no-deps -Ccmake.define.SORVANE_BUILD_TESTING=ON .
+	$(BUILD_MODULE) -Ccmake.define.SORVANE_BUILD_TESTING=OFF
 	@touch $@
 
+# Also the test-only module that runs the same loader code on test texts.
+$(VENV)/.built-testing: $(VENV)/.test-deps $(MODULE_SOURCES)
+	$(BUILD_MODULE) -Ccmake.define.SORVANE_BUILD_TESTING=ON
+	@touch $@ $(VENV)/.built
+
 build: $(VENV)/.built
+
+build-testing: $(VENV)/.built-testing
+
+# The distribution: one wheel with the module, host/ and sandbox/, repaired by auditwheel
+# to the oldest manylinux tag its symbols allow.
+dist/.wheel: $(VENV)/.test-deps $(MODULE_SOURCES) $(PACKAGE_SOURCES) README.md LICENSE
+	@$(MAKE) --no-print-directory patchelf
+	rm -rf build/wheel dist
+	$(PIP) wheel -q --no-build-isolation --no-deps -Ccmake.define.SORVANE_BUILD_TESTING=OFF \
+		-w build/wheel .
+	@$(VENV)/bin/auditwheel repair -w dist build/wheel/sorvane-*.whl >build/wheel/repair.log 2>&1 \
+		|| { cat build/wheel/repair.log; exit 1; }
+	@WHEEL=$$(ls dist/sorvane-*.whl) && echo "wheel $$WHEEL" && \
+		echo "tag   $$(basename $$WHEEL .whl | cut -d- -f3-)"
+	@touch $@
+
+wheel: dist/.wheel
+
+patchelf:
+	@command -v patchelf >/dev/null || { echo "installing patchelf (Debian package)"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq patchelf >/dev/null; }
+
+# Pin the dependencies again (PyPI only): the deployment's, then the build's and the tools'
+# at the same versions where they meet.
+lock: $(VENV)/.deps
+	$(REQUIREMENTS) group:lock | $(PIP) install -q -r /dev/stdin
+	$(VENV)/bin/uv pip compile -q pyproject.toml --extra postgres --extra server --universal \
+		--python-version 3.12 --custom-compile-command "make lock" -o requirements/deploy.txt
+	$(REQUIREMENTS) build group:dev | $(VENV)/bin/uv pip compile -q - --universal \
+		-c requirements/deploy.txt --python-version 3.12 --custom-compile-command "make lock" \
+		-o requirements/dev.txt
 
 run: build
 	$(PY) -m host run
@@ -62,16 +112,16 @@ pg:
 		apt-get update -qq && apt-get install -y -qq postgresql >/dev/null; fi
 
 # Scripts take every name from the globals their loader runs them in: no F821 there.
-lint: venv
+lint: $(VENV)/.test-deps
 	$(PY) -m ruff check host sandbox tests bench tools
 	$(PY) -m ruff check --isolated --select E,F,W,B --ignore F821,E501 scripts
 	$(VENV)/bin/clang-format --dry-run --Werror module/*.cpp module/*.h
 
-format: venv
+format: $(VENV)/.test-deps
 	$(PY) -m ruff check --fix host sandbox tests bench tools
 	$(VENV)/bin/clang-format -i module/*.cpp module/*.h
 
-test: build pg lint
+test: build-testing wheel pg lint
 	$(PY) -m pytest -q
 	@$(MAKE) --no-print-directory test-clock
 
@@ -79,17 +129,17 @@ test: build pg lint
 # Shanghai (in another time zone) and to the last seconds before midnight there, so a test
 # that reads the real clock instead fails here whatever hour CI runs at.  SQLite only: short.
 CLOCK_TESTS := tests/routes tests/addon tests/framework
-test-clock: build
+test-clock: build-testing
 	TZ=America/Los_Angeles $(PY) -m pytest -q -p no:cacheprovider -m "not postgresql" \
 		--process-clock 2026-01-31T19:00:00 $(CLOCK_TESTS)
 	$(PY) -m pytest -q -p no:cacheprovider -m "not postgresql" \
 		--process-clock 2026-03-31T15:59:50 $(CLOCK_TESTS)
 
-bench: build pg
+bench: build-testing pg
 	@for b in bench/[!_]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 demo: build
 	$(PY) -m host demo
 
 clean:
-	rm -rf build $(VENV) var .pytest_cache
+	rm -rf build dist $(VENV) var .pytest_cache

@@ -1,4 +1,7 @@
-"""`python -m host run | serve | seed | demo` (see host/cli.py and host/demo.py)."""
+"""`sorvane run | serve | seed | demo`, or `python -m host ...` (see host/cli.py and host/demo.py).
+
+`main` is the `sorvane` command's entry point.
+"""
 
 import sys
 

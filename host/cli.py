@@ -1,11 +1,14 @@
 """`python -m host`: serve the addon, seed the demo data, or run everything locally.
 
-    python -m host run                 sandbox on :8070 + host on :8069, SQLite in var/, demo data
-    python -m host serve [--workers N] the host alone (Werkzeug, or gunicorn with workers);
-                                       refuses the sandbox's secrets unless
-                                       --allow-sandbox-secrets says otherwise
-    python -m host seed                tables, sequences and demo data, then exit
-    python -m host reconcile           one pass of reconciliation with WeChat Pay (cron)
+    sorvane run                 sandbox on :8070 + host on :8069, SQLite in the data
+                                directory (SORVANE_DATA_DIR), demo data
+    sorvane serve [--workers N] the host alone (Werkzeug, or gunicorn with workers);
+                                refuses the sandbox's secrets unless
+                                --allow-sandbox-secrets says otherwise
+    sorvane seed                tables, sequences and demo data, then exit
+    sorvane reconcile           one pass of reconciliation with WeChat Pay (cron)
+
+`sorvane` is the installed command; `python -m host` is the same.
 """
 
 from __future__ import annotations
@@ -29,7 +32,6 @@ from host.addon.reconcile import Reconciler, reconcile
 from host.framework import server
 from host.framework.db import open_database
 from host.processes import (
-    RUN_OPERATOR_TOKEN_FILE,
     pair_platform_key,
     port_taken,
     start_sandbox,
@@ -126,11 +128,13 @@ def cmd_serve(args: argparse.Namespace) -> int:
 
 
 def _operator_token_ready() -> str:
-    """The operator token of `run`: from the settings, or the one kept in var/."""
+    """The operator token of `run`: from the settings, or the one kept in the data directory."""
     if not settings.current.operator_tokens:
-        token = load_or_create_token(RUN_OPERATOR_TOKEN_FILE)
+        token = load_or_create_token(settings.current.operator_token_path)
         settings.configure(operator_tokens=(token,))
     return settings.current.operator_tokens[0]
+
+
 def cmd_reconcile(args: argparse.Namespace) -> int:
     settings.configure(db_url=args.db)
     database, _ = _open_prepared(args.db, seed=False)
@@ -144,6 +148,8 @@ def cmd_reconcile(args: argparse.Namespace) -> int:
 
 def _start_sandbox(host: str, port: int) -> subprocess.Popen:
     env = dict(os.environ)
+    # The sandbox keeps its own key beside the host's, whatever folder we run in.
+    env.setdefault("SORVANE_DATA_DIR", settings.current.data_dir)
     env.setdefault("SORVANE_WECHATPAY_PRIVATE_KEY", settings.current.wechatpay_private_key_path)
     env.setdefault("SORVANE_APIV3_KEY", settings.current.apiv3_key)
     return start_sandbox(host, port, env)
@@ -207,7 +213,7 @@ def cmd_run(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m host", description="The meal-ordering back end on the host framework."
+        prog="sorvane", description="The meal-ordering back end on the host framework."
     )
     commands = parser.add_subparsers(dest="command", required=True)
     current = settings.current
@@ -254,6 +260,10 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Optional drivers and the extra of the distribution that brings each.
+EXTRAS = {"psycopg": "postgres", "gunicorn": "server"}
+
+
 def _interrupt(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
@@ -268,4 +278,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("run serves this machine only: --host and --sandbox-host must be local")
         # Stopped by a signal, `run` still takes the sandbox down with it.
         signal.signal(signal.SIGTERM, _interrupt)
-    return args.func(args)
+    try:
+        return args.func(args)
+    except ModuleNotFoundError as exc:
+        extra = EXTRAS.get((exc.name or "").split(".")[0])
+        if extra is None:
+            raise
+        _say(f"error: {exc.name} is not installed: pip install 'sorvane[{extra}]'")
+        return 2

@@ -1,4 +1,4 @@
-"""`python -m host demo`: one typical order, walked over HTTP as the front end walks it.
+"""`sorvane demo`: one typical order, walked over HTTP as the front end walks it.
 
 The walk logs in, exchanges demo coupons, looks up the city, the stores and the
 menu, orders one unit with a coupon and one paid unit, pays through the
@@ -30,7 +30,7 @@ from typing import Any
 import requests
 
 from host.addon import settings
-from host.processes import RUN_OPERATOR_TOKEN_FILE, answers, local_servers
+from host.processes import answers, local_servers
 
 DEMO_COUPONS = tuple(f"DEMO-{number:04d}" for number in range(1, 21))
 # Shanghai: the sandbox's geocoder and store lists know it.
@@ -308,11 +308,12 @@ def _narrate(result: WalkResult, say: Say) -> None:
 
 
 def _run_operator_token() -> str | None:
-    """The operator token of the running `make run`: the settings', or the one in var/."""
+    """The operator token of a running `run`: the settings', or the one it keeps in the data
+    directory."""
     if settings.current.operator_tokens:
         return settings.current.operator_tokens[0]
     try:
-        with open(RUN_OPERATOR_TOKEN_FILE, encoding="utf-8") as handle:
+        with open(settings.current.operator_token_path, encoding="utf-8") as handle:
             return handle.read().strip() or None
     except OSError:
         return None
@@ -344,7 +345,7 @@ def run(host_url: str | None = None, sandbox_url: str | None = None, say: Say = 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python -m host demo",
+        prog="sorvane demo",
         description="Walk one typical order over HTTP as the front end does, step by step: "
                     "against the running host and sandbox, or against a pair started for it.")
     parser.add_argument("--host-url", help="the host to walk against (default: this machine's)")

@@ -25,9 +25,8 @@ from typing import Any
 
 import requests
 
+# The folder holding host/ and sandbox/: a checkout, or an installation's site-packages.
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# `run` keeps its operator token here, like the merchant key: the same token after a restart.
-RUN_OPERATOR_TOKEN_FILE = "var/operator_token"
 START_TIMEOUT = 60.0
 PG_BINARIES = ("initdb", "pg_ctl")
 
@@ -160,6 +159,7 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
     host_url = f"http://127.0.0.1:{host_port}"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("SORVANE_", "SANDBOX_"))}
     env.update({
+        "SORVANE_DATA_DIR": log_dir,
         "SORVANE_SANDBOX_URL": sandbox_url,
         "SORVANE_PUBLIC_URL": host_url,
         "SORVANE_WECHATPAY_PRIVATE_KEY": os.path.join(log_dir, "merchant_key.pem"),
@@ -179,7 +179,7 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
 
     try:
         log_path, handle = log_file("sandbox.log")
-        servers.processes.append(start_sandbox("127.0.0.1", sandbox_port, env, cwd=REPO_ROOT,
+        servers.processes.append(start_sandbox("127.0.0.1", sandbox_port, env, cwd=log_dir,
                                                stdout=handle, stderr=subprocess.STDOUT))
         _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", log_path)
         env["SORVANE_WECHATPAY_PLATFORM_SERIAL"] = pair_platform_key(
@@ -189,7 +189,7 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
             [sys.executable, "-m", "host", "serve", "--db", db_url, "--host", "127.0.0.1",
              "--port", str(host_port), "--workers", str(workers), "--seed",
              "--allow-sandbox-secrets"],
-            env={**env, "PYTHONPATH": python_path(env)}, cwd=REPO_ROOT, stdout=handle,
+            env={**env, "PYTHONPATH": python_path(env)}, cwd=log_dir, stdout=handle,
             stderr=subprocess.STDOUT, start_new_session=True))
         _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", log_path)
         yield servers

@@ -9,6 +9,9 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+# Generated keys go to the host's data directory when one is named, else to var/ here.
+_KEYS = os.path.join(os.environ.get("SORVANE_DATA_DIR") or "var", "keys")
+
 
 def _env(name: str, host_name: str | None, default: str) -> str:
     value = os.environ.get(name)
@@ -19,12 +22,12 @@ def _env(name: str, host_name: str | None, default: str) -> str:
 
 @dataclass(frozen=True)
 class SandboxConfig:
-    merchant_key_path: str = "var/keys/merchant_key.pem"
+    merchant_key_path: str = os.path.join(_KEYS, "merchant_key.pem")
     apiv3_key: str = "sandboxApiV3Key0123456789abcdef0"
     mchid: str = "1900000001"
     merchant_serial_no: str = "5157F09EFDC096DE15EBE81A47057A7232F1B8E1"
     # WeChat Pay's own key: signs notifications and answers; the host holds its public half.
-    platform_key_path: str = "var/keys/sandbox_platform_key.pem"
+    platform_key_path: str = os.path.join(_KEYS, "sandbox_platform_key.pem")
     platform_serial: str = "6B0C3A5F8E21D9B47C0A1E3F5D7B9C2A4E6F8A1B"
     map_key: str = "QH7RD-M2KPA-T9WXE-4LBNC-Z8FGU-6VJSY"
     middleware_user: str = "demo"

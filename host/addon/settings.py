@@ -9,9 +9,14 @@ refreshes the names that the controller modules hand to the scripts.
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass, fields, replace
+from pathlib import Path
 
 DEFAULT_MAX_BODY_BYTES = 1024 * 1024
+# The folder above host/: a checkout when it holds the project's own files, else an
+# installed distribution's site-packages.
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
 
 # setting -> (environment variable, path under the sandbox's base address)
 SERVICES = {
@@ -41,6 +46,28 @@ def _positive_int(name: str, default: int) -> int:
     return value
 
 
+def in_checkout() -> bool:
+    """Whether the host runs from a checkout of the project (not from an installed wheel)."""
+    return (SOURCE_ROOT / "pyproject.toml").is_file() and (SOURCE_ROOT / "scripts").is_dir()
+
+
+def user_data_dir() -> Path:
+    """This user's folder for the data of an installed host, as the platform expects it."""
+    home = Path.home()
+    if sys.platform == "win32":
+        base = Path(os.environ.get("LOCALAPPDATA") or home / "AppData" / "Local")
+    elif sys.platform == "darwin":
+        base = home / "Library" / "Application Support"
+    else:
+        base = Path(os.environ.get("XDG_DATA_HOME") or home / ".local" / "share")
+    return base / "sorvane"
+
+
+def default_data_dir() -> Path:
+    """`var/` of the checkout, so its commands keep their data there; the user's otherwise."""
+    return SOURCE_ROOT / "var" if in_checkout() else user_data_dir()
+
+
 def sandbox_services(sandbox_url: str, keep_environment: bool = False) -> dict[str, str]:
     """Every service address under one sandbox base (`configure(**...)` takes it).
 
@@ -56,6 +83,8 @@ def sandbox_services(sandbox_url: str, keep_environment: bool = False) -> dict[s
 
 @dataclass(frozen=True)
 class Settings:
+    # The host's own files: the SQLite records, generated keys, the operator token of `run`.
+    data_dir: str
     # Where the host itself listens and keeps its records.
     db_url: str
     host: str
@@ -92,6 +121,8 @@ class Settings:
     wechatpay_platform_key_path: str
     wechatpay_platform_serial: str
     public_url: str  # how the outside services reach this host (notifications)
+    # Where `run` keeps the operator token it made when none is configured.
+    operator_token_path: str
     # Bearer tokens of the back office's operators; none: every operator route answers 401.
     operator_tokens: tuple[str, ...]
     # `serve` starts on the sandbox's public secrets too (trials only).
@@ -141,8 +172,10 @@ def from_environ() -> Settings:
     host = _env("SORVANE_HOST", "127.0.0.1")
     port = int(_env("SORVANE_PORT", "8069"))
     sandbox = _env("SORVANE_SANDBOX_URL", "http://127.0.0.1:8070").rstrip("/")
+    data = Path(_env("SORVANE_DATA_DIR", "") or default_data_dir()).absolute()
     return Settings(
-        db_url=_env("SORVANE_DB_URL", "sqlite:///var/sorvane.db"),
+        data_dir=str(data),
+        db_url=_env("SORVANE_DB_URL", f"sqlite:///{data / 'sorvane.db'}"),
         host=host,
         port=port,
         workers=int(_env("SORVANE_WORKERS", "0")),
@@ -163,16 +196,17 @@ def from_environ() -> Settings:
         wechatpay_mchid=_env("SORVANE_WECHATPAY_MCHID", SANDBOX_MCHID),
         wechatpay_serial_no=_env("SORVANE_WECHATPAY_SERIAL_NO", SANDBOX_SERIAL_NO),
         wechatpay_private_key_path=_env(
-            "SORVANE_WECHATPAY_PRIVATE_KEY", "var/keys/merchant_key.pem"
+            "SORVANE_WECHATPAY_PRIVATE_KEY", str(data / "keys" / "merchant_key.pem")
         ),
         apiv3_key=_env("SORVANE_APIV3_KEY", SANDBOX_APIV3_KEY),
         wechatpay_platform_key_path=_env(
-            "SORVANE_WECHATPAY_PLATFORM_KEY", "var/keys/platform_public_key.pem"
+            "SORVANE_WECHATPAY_PLATFORM_KEY", str(data / "keys" / "platform_public_key.pem")
         ),
         wechatpay_platform_serial=_env(
             "SORVANE_WECHATPAY_PLATFORM_SERIAL", SANDBOX_PLATFORM_SERIAL
         ),
         public_url=_env("SORVANE_PUBLIC_URL", f"http://{host}:{port}"),
+        operator_token_path=str(data / "operator_token"),
         operator_tokens=_tokens(_env("SORVANE_OPERATOR_TOKENS", "")),
         allow_sandbox_secrets=_env("SORVANE_ALLOW_SANDBOX_SECRETS", "") == "1",
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),

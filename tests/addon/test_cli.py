@@ -1,5 +1,5 @@
-"""`python -m host`: seeding once, a reconciliation pass, and `run` starting and stopping
-the sandbox and the host."""
+"""`python -m host` (the `sorvane` command): seeding once, a reconciliation pass, and `run`
+starting and stopping the sandbox and the host, with their files in the data directory."""
 
 from __future__ import annotations
 
@@ -26,6 +26,8 @@ def _host_command(*args: str, cwd: Path, extra_env: dict[str, str] | None = None
     for name in list(env):
         if name.startswith(("SORVANE_", "SANDBOX_")):
             del env[name]
+    # Keys and tokens a command makes stay in the test's folder, not in the checkout's var/.
+    env["SORVANE_DATA_DIR"] = str(cwd / "data")
     env.update(extra_env or {})
     # The tests stop the command with Ctrl-C as at a terminal, even when the test run itself
     # was started in the background (which passes SIGINT on ignored).
@@ -55,8 +57,10 @@ def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
 
 def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
     port, sandbox_port = free_port(), free_port()
+    data = tmp_path / "data"
+    (tmp_path / "elsewhere").mkdir()
     process = _host_command("run", "--port", str(port), "--sandbox-port", str(sandbox_port),
-                            cwd=tmp_path)
+                            cwd=tmp_path / "elsewhere", extra_env={"SORVANE_DATA_DIR": str(data)})
     host = f"http://127.0.0.1:{port}"
     try:
         if not wait_until_answers(host + "/api/post_user_token", process, timeout=30):
@@ -66,13 +70,15 @@ def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
         assert requests.post(host + "/api/no_such_route", timeout=10).status_code == 404
         login = requests.post(host + "/api/post_user_login", data={"code": "c1"}, timeout=10)
         assert login.json()["code"] == 200
-        assert (tmp_path / "var" / "sorvane.db").exists()
-        assert (tmp_path / "var" / "keys" / "merchant_key.pem").exists()
-        assert (tmp_path / "var" / "keys" / "platform_public_key.pem").exists()
+        # Every file of the host and the sandbox is in the data directory, none where we ran.
+        for name in ("sorvane.db", "keys/merchant_key.pem", "keys/platform_public_key.pem",
+                     "keys/sandbox_platform_key.pem"):
+            assert (data / name).exists(), name
+        assert list((tmp_path / "elsewhere").iterdir()) == []
         # The operator token made on first start opens the back office, and only it.
-        operator = (tmp_path / "var" / "operator_token").read_text().strip()
+        operator = (data / "operator_token").read_text().strip()
         assert len(operator) >= 32
-        assert (tmp_path / "var" / "operator_token").stat().st_mode & 0o077 == 0
+        assert (data / "operator_token").stat().st_mode & 0o077 == 0
         back_office = host + "/api/tamo_test"
         assert requests.post(back_office, timeout=10).status_code == 401
         assert requests.post(back_office, headers={"Authorization": f"Bearer {operator}"},

@@ -1,0 +1,16 @@
+"""Type stub of the compiled `sorvane` module.
+
+Each loader executes one stored controller script in the caller's module globals, with
+the argument (converted to a dict when it is not one) as its locals, and returns the
+class the script defined.  It is positional only.
+"""
+
+from typing import Any
+
+__version__: str
+
+def load_coupon_controller_0(arg0: Any, /) -> Any: ...
+def load_tamo_controller_1(arg0: Any, /) -> Any: ...
+def load_order_controller_2(arg0: Any, /) -> Any: ...
+def load_user_controller_3(arg0: Any, /) -> Any: ...
+def load_wx_api_controller_4(arg0: Any, /) -> Any: ...
