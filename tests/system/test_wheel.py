@@ -112,10 +112,15 @@ def test_without_extras_it_runs_on_sqlite_from_the_users_data_folder(core):
     assert str(data / "sorvane.db") in seeded.stdout
     assert list(core.elsewhere.iterdir()) == []
 
-    # A PostgreSQL URL without its driver names the extra to install.
-    refused = core.sorvane("seed", "--db", "postgresql://nobody@127.0.0.1:1/none")
-    assert refused.returncode == 2
-    assert "pip install 'sorvane[postgres]'" in refused.stdout
+    # Without the driver or the server, the command names the extra to install.
+    for extra, command in (
+        ("postgres", ["seed", "--db", "postgresql://nobody@127.0.0.1:1/none"]),
+        ("server", ["serve", "--workers", "2", "--port", str(free_port()),
+                    "--allow-sandbox-secrets"]),
+    ):
+        refused = core.sorvane(*command)
+        assert refused.returncode == 2, refused.stdout + refused.stderr
+        assert f"pip install 'sorvane[{extra}]'" in refused.stdout
 
 
 def test_with_extras_seed_serve_and_demo_walk_an_order_end_to_end(
