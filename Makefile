@@ -26,7 +26,7 @@ find_python312 = $(shell \
 	done)
 
 .PHONY: help venv build build-testing wheel lock run test test-clock lint format bench demo pg \
-	patchelf clean
+	libpq-dev patchelf clean
 
 help:
 	@echo "make run         set up, build, and start the sandbox and the host"
@@ -53,6 +53,7 @@ $(VENV)/.deps: pyproject.toml $(LOCKS)
 
 # Tests, linters and the wheel tools, with the deployment's extras (PostgreSQL, gunicorn).
 $(VENV)/.test-deps: $(VENV)/.deps
+	@$(MAKE) --no-print-directory libpq-dev
 	$(REQUIREMENTS) extra:postgres extra:server group:dev | $(INSTALL_LOCKED)
 	@touch $@
 
@@ -85,6 +86,12 @@ dist/.wheel: $(VENV)/.test-deps $(MODULE_SOURCES) $(PACKAGE_SOURCES) README.md L
 	@touch $@
 
 wheel: dist/.wheel
+
+# psycopg's C build compiles against libpq's headers (pg_config).
+libpq-dev:
+	@command -v pg_config >/dev/null || { echo "installing libpq-dev (Debian package)"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq libpq-dev >/dev/null; }
 
 patchelf:
 	@command -v patchelf >/dev/null || { echo "installing patchelf (Debian package)"; \

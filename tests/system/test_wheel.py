@@ -52,9 +52,11 @@ class Installed:
         return str(self.venv / "bin" / "sorvane")
 
     def pip_install(self, requirement: str) -> None:
-        subprocess.run([self.python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "-c", str(LOCK), requirement], env=self.env, cwd=self.elsewhere,
-                       check=True, timeout=INSTALL_TIMEOUT)
+        # The checkout's pip installs into the new environment: one pip, one wheel cache
+        # (psycopg's C build is compiled once, by `make test`'s own install).
+        subprocess.run([sys.executable, "-m", "pip", "--python", self.python, "install", "-q",
+                        "--disable-pip-version-check", "-c", str(LOCK), requirement],
+                       env=self.env, cwd=self.elsewhere, check=True, timeout=INSTALL_TIMEOUT)
 
     def distributions(self) -> set[str]:
         names = self.run_python(
@@ -87,7 +89,8 @@ class Installed:
 def core(tmp_path_factory: pytest.TempPathFactory) -> Installed:
     """The wheel without extras."""
     installed = Installed(tmp_path_factory.mktemp("installed"))
-    subprocess.run([sys.executable, "-m", "venv", str(installed.venv)], check=True, timeout=120)
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(installed.venv)],
+                   check=True, timeout=120)
     installed.pip_install(str(WHEELS[-1]))
     return installed
 
