@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
@@ -99,6 +100,21 @@ def core(tmp_path_factory: pytest.TempPathFactory) -> Installed:
 def with_extras(core: Installed) -> Installed:
     core.pip_install(f"sorvane[postgres,server] @ {WHEELS[-1].as_uri()}")
     return core
+
+
+def test_the_wheel_holds_the_module_its_stub_and_every_file_of_host_and_sandbox():
+    tracked = subprocess.run(["git", "ls-files", "host", "sandbox"], cwd=REPO, check=True,
+                             capture_output=True, text=True).stdout.split()
+    with zipfile.ZipFile(WHEELS[-1]) as wheel:
+        names = set(wheel.namelist())
+        entry_points = wheel.read("sorvane-16.0.0.9.dist-info/entry_points.txt").decode()
+    assert set(tracked) <= names  # templates, data and the like ride along with the code
+    top = {name.split("/")[0] for name in names}
+    assert {"host", "sandbox", "sorvane.pyi"} <= top
+    assert any(name.startswith("sorvane.cpython-312-") for name in top)
+    assert not any(name.startswith(("_sorvane_testing", "tests", "scripts")) for name in top)
+    assert not any("__pycache__" in name for name in names)
+    assert "sorvane = host.__main__:main" in entry_points
 
 
 def test_without_extras_it_runs_on_sqlite_from_the_users_data_folder(core):
