@@ -99,12 +99,14 @@ patchelf:
 		apt-get update -qq && apt-get install -y -qq patchelf >/dev/null; }
 
 # Pin the dependencies again (PyPI only): the deployment's, then the build's and the tools'
-# at the same versions where they meet.
+# at the same versions where they meet.  Pinned versions stay unless they no longer fit;
+# `make lock LOCK_FLAGS=--upgrade` moves every one to its newest release.
+LOCK_FLAGS ?=
 lock: $(VENV)/.deps
 	$(REQUIREMENTS) group:lock | $(PIP) install -q -r /dev/stdin
-	$(VENV)/bin/uv pip compile -q pyproject.toml --extra postgres --extra server --universal \
+	$(VENV)/bin/uv pip compile -q $(LOCK_FLAGS) pyproject.toml --extra postgres --extra server --universal \
 		--python-version 3.12 --custom-compile-command "make lock" -o requirements/deploy.txt
-	$(REQUIREMENTS) build group:dev | $(VENV)/bin/uv pip compile -q - --universal \
+	$(REQUIREMENTS) build group:dev | $(VENV)/bin/uv pip compile -q $(LOCK_FLAGS) - --universal \
 		-c requirements/deploy.txt --python-version 3.12 --custom-compile-command "make lock" \
 		-o requirements/dev.txt
 

@@ -22,6 +22,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+import sorvane
 from host.addon import settings
 from host.addon.application import make_app
 from host.addon.database import prepare_database
@@ -215,6 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="sorvane", description="The meal-ordering back end on the host framework."
     )
+    parser.add_argument("--version", action="version", version=f"sorvane {sorvane.__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
     current = settings.current
 

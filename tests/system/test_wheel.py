@@ -123,6 +123,7 @@ def test_without_extras_it_runs_on_sqlite_from_the_users_data_folder(core):
     where = core.run_python("import host, sandbox, sorvane; "
                             "print(host.__file__, sandbox.__file__, sorvane.__version__)")
     assert str(REPO) not in where and where.split()[-1] == "16.0.0.9"
+    assert core.sorvane("--version").stdout.strip() == "sorvane 16.0.0.9"
 
     seeded = core.sorvane("seed")
     assert seeded.returncode == 0, seeded.stdout + seeded.stderr
