@@ -40,7 +40,7 @@ help:
 	@echo "make wheel       build the wheel into dist/, repaired to a manylinux tag"
 	@echo "make lock        pin every dependency again into requirements/*.txt"
 	@echo "make pg          install Debian's PostgreSQL server when missing"
-	@echo "make clean       remove the build, .venv and var/"
+	@echo "make clean       remove the build, dist/, .venv and var/"
 
 # What the build and the host need; `make run` stops here.
 $(VENV)/.deps: pyproject.toml $(LOCKS)
