@@ -124,6 +124,9 @@ def test_without_extras_it_runs_on_sqlite_from_the_users_data_folder(core):
                             "print(host.__file__, sandbox.__file__, sorvane.__version__)")
     assert str(REPO) not in where and where.split()[-1] == "16.0.0.9"
     assert core.sorvane("--version").stdout.strip() == "sorvane 16.0.0.9"
+    as_module = subprocess.run([core.python, "-m", "host", "--version"], env=core.env,
+                               cwd=core.elsewhere, capture_output=True, text=True, timeout=60)
+    assert as_module.stdout.strip() == "sorvane 16.0.0.9"
 
     seeded = core.sorvane("seed")
     assert seeded.returncode == 0, seeded.stdout + seeded.stderr
