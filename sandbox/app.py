@@ -34,7 +34,10 @@ SERVICE_ROUTES: dict[str, dict[tuple[str, str], Handler]] = {
     "map": geocoder.ROUTES,
 }
 # Request headers worth keeping in the journal.
-JOURNAL_HEADERS = ("Authorization", "Content-Type", "token", "ts", "sn", "Wechatpay-Serial")
+JOURNAL_HEADERS = (
+    "Authorization", "Content-Type", "Accept", "User-Agent", "token", "ts", "sn",
+    "Wechatpay-Serial",
+)
 BODY_LIMIT = 4000
 
 
@@ -160,9 +163,19 @@ class Sandbox:
 def _by_prefix(
     routes: dict[tuple[str, str], Handler], method: str, subpath: str
 ) -> Handler | None:
-    """A route declared with a trailing "/" serves one more path segment."""
+    """A route declared with a trailing "/" serves one more path segment; a "*"
+    segment in a route stands for any one segment."""
     for (route_method, path), handler in routes.items():
-        if route_method != method or not path.endswith("/") or not subpath.startswith(path):
+        if route_method != method:
+            continue
+        if "*" in path:
+            head, _, tail = path.partition("*")
+            if subpath.startswith(head) and subpath.endswith(tail):
+                middle = subpath[len(head):len(subpath) - len(tail)]
+                if middle and "/" not in middle:
+                    return handler
+            continue
+        if not path.endswith("/") or not subpath.startswith(path):
             continue
         rest = subpath[len(path):]
         if rest and "/" not in rest:

@@ -36,8 +36,11 @@ class SandboxConfig:
     # Empty: any app id and secret are accepted.
     wechat_appid: str = ""
     wechat_secret: str = ""
-    # Bounded wait for the host's answer to a notification.
-    notify_timeout: float = 10.0
+    # WeChat Pay's wait for the merchant's answer to a notification.
+    notify_timeout: float = 5.0
+    # Factor on WeChat Pay's resend schedule (15 s, 15 s, 30 s, 3 min, ...): 0.01
+    # sends the first resend after 0.15 s.
+    notify_retry_scale: float = 1.0
     # "auto": a refund notification follows each accepted refund after
     # `refund_notify_delay` seconds; "manual": only on POST /sandbox/refund_notify.
     refund_notify: str = "auto"
@@ -79,6 +82,9 @@ class SandboxConfig:
             wechat_appid=_env("SANDBOX_WECHAT_APPID", None, cls.wechat_appid),
             wechat_secret=_env("SANDBOX_WECHAT_SECRET", None, cls.wechat_secret),
             notify_timeout=float(_env("SANDBOX_NOTIFY_TIMEOUT", None, str(cls.notify_timeout))),
+            notify_retry_scale=float(
+                _env("SANDBOX_NOTIFY_RETRY_SCALE", None, str(cls.notify_retry_scale))
+            ),
             refund_notify=_env("SANDBOX_REFUND_NOTIFY", None, cls.refund_notify),
             refund_notify_delay=float(
                 _env("SANDBOX_REFUND_NOTIFY_DELAY", None, str(cls.refund_notify_delay))

@@ -8,8 +8,9 @@ GET  /sandbox/switch          current switches
 POST /sandbox/switch          JSON {name: value, ...}: set switches
 POST /sandbox/pay             JSON {"prepay_id": ..} (or {"out_trade_no": ..}), optional
                               "trade_state" (default SUCCESS): pay and notify the host
-POST /sandbox/refund_notify   JSON {"out_refund_no": ..}, optional "refund_status" (default
-                              SUCCESS; ABNORMAL, CLOSED): notify the host of a refund now
+POST /sandbox/refund_notify   JSON {"out_refund_no": ..}, optional "refund_status" (default:
+                              the switch refund_status; SUCCESS, ABNORMAL, CLOSED): notify the
+                              host of a refund now
 GET  /sandbox/payments        remembered payments, refunds and auto orders
 GET  /sandbox/platform_key    WeChat Pay's platform public key (PEM) and serial, for the host
 """
@@ -68,7 +69,7 @@ def _refund_notify(sandbox: Sandbox, request: Request) -> Response:
     body = json_object(request)
     if not body.get("out_refund_no"):
         return error_reply("give out_refund_no")
-    refund_status = body.get("refund_status", "SUCCESS")
+    refund_status = body.get("refund_status") or sandbox.state.get("refund_status")
     if refund_status not in ("SUCCESS", "ABNORMAL", "CLOSED"):
         return error_reply("refund_status is SUCCESS, ABNORMAL or CLOSED")
     status, report = wechatpay.send_refund_notification(

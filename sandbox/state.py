@@ -10,6 +10,13 @@ SERVICES = ("middleware", "autoorder", "wechat", "wechatpay", "map", "images")
 FAULTS = (None, "http500", "not_json", "no_envelope", "drop")
 RESULT_MODES = ("success", "fail", "empty", "wait", "error", "double")
 JOURNAL_LIMIT = 5000
+REFUND_STATUSES = ("SUCCESS", "CLOSED", "ABNORMAL")
+BOOLEAN_SWITCHES = (
+    "drop_notifications",
+    "wechatpay_require_headers",
+    "wechatpay_check_time",
+    "notify_retries",
+)
 
 
 def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
@@ -31,6 +38,19 @@ def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
         "replies": {},
         # Seconds added to the time stamp of WeChat Pay's signatures (a stale notification).
         "signature_time_offset": 0,
+        # WeChat Pay refuses requests without `Accept: application/json` and a User-Agent.
+        "wechatpay_require_headers": True,
+        # WeChat Pay refuses a merchant signature more than 5 minutes off its clock.
+        "wechatpay_check_time": True,
+        # How an accepted refund ends: "SUCCESS", "CLOSED" or "ABNORMAL".
+        "refund_status": "SUCCESS",
+        # The merchant's balance in fen (null: enough for any refund); a refund beyond
+        # it answers 403 NOT_ENOUGH.
+        "merchant_balance": None,
+        # The next N WeChat Pay calls answer 429 FREQUENCY_LIMITED ("always": every call).
+        "wechatpay_rate_limited": 0,
+        # Notifications not acknowledged with 200/204 (or unanswered) are sent again.
+        "notify_retries": True,
     }
     for service in SERVICES:
         switches[f"{service}_fault"] = None
@@ -72,9 +92,20 @@ def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
     elif name == "signature_time_offset":
         if not isinstance(value, int) or isinstance(value, bool):
             raise SwitchError("signature_time_offset must be a whole number of seconds")
-    elif name == "drop_notifications":
+    elif name in BOOLEAN_SWITCHES:
         if not isinstance(value, bool):
-            raise SwitchError("drop_notifications must be true or false")
+            raise SwitchError(f"{name} must be true or false")
+    elif name == "refund_status":
+        if value not in REFUND_STATUSES:
+            raise SwitchError(f"refund_status must be one of {REFUND_STATUSES}")
+    elif name == "merchant_balance":
+        if value is not None and (not isinstance(value, int) or isinstance(value, bool)):
+            raise SwitchError("merchant_balance must be null or a whole number of fen")
+    elif name == "wechatpay_rate_limited":
+        if value != "always" and (
+            not isinstance(value, int) or isinstance(value, bool) or value < 0
+        ):
+            raise SwitchError('wechatpay_rate_limited must be a count or "always"')
     elif name == "replies":
         if not isinstance(value, dict) or not all(isinstance(v, dict) for v in value.values()):
             raise SwitchError("replies must map paths to reply objects")
@@ -109,6 +140,8 @@ class SandboxState:
             self.refunds: dict[str, dict[str, Any]] = {}
             # WeChat OAuth codes already exchanged.
             self.used_codes: set[str] = set()
+            # Bumped by every reset: notifications still being sent again stop.
+            self.epoch = getattr(self, "epoch", 0) + 1
 
     # --- switches -----------------------------------------------------------
 
@@ -154,6 +187,17 @@ class SandboxState:
                 return True
             if remaining > 0:
                 self.switches["expire_token"] = remaining - 1
+                return True
+            return False
+
+    def take_rate_limit(self) -> bool:
+        """Whether this WeChat Pay call is over the rate, counting down a limited run."""
+        with self._lock:
+            remaining = self.switches["wechatpay_rate_limited"]
+            if remaining == "always":
+                return True
+            if remaining > 0:
+                self.switches["wechatpay_rate_limited"] = remaining - 1
                 return True
             return False
 

@@ -46,6 +46,18 @@ def test_signed_payment_is_accepted_with_jsapi_parameters(in_request, sandbox, w
     assert call["json"]["notify_url"] == settings.current.notify_url
 
 
+def test_requests_name_this_system_and_sign_with_the_host_clock(in_request, sandbox, wxapi,
+                                                                  clock):
+    # The sandbox's WeChat Pay keeps the host's frozen clock, months away from the
+    # process's: it takes the signature only when the host signs with its own clock.
+    assert sandbox.app.state.get("wechatpay_check_time")
+    assert _pay(in_request).value["code"] == 200
+    (call,) = sandbox.calls("/v3/pay/transactions/jsapi")
+    assert call["headers"]["Accept"] == "application/json"
+    assert call["headers"]["User-Agent"].startswith("sorvane/")
+    assert f'timestamp="{int(clock.timestamp())}"' in call["headers"]["Authorization"]
+
+
 def test_payment_signed_with_another_key_is_refused(in_request, sandbox, wxapi):
     stranger = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     run = _pay(in_request, key=stranger)

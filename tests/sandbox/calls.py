@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import time
 from typing import Any
 
 import requests
@@ -11,6 +10,12 @@ import requests
 from host.addon.services import envelope, wechatpay
 
 TIMEOUT = 5
+# What WeChat Pay requires of every request besides its signature.
+PAY_HEADERS = {
+    "Content-Type": "application/json",
+    "Accept": "application/json",
+    "User-Agent": "sorvane-tests",
+}
 
 
 def asmx(sandbox: Any, path: str, payload: dict, service: str = "middleware") -> dict:
@@ -37,6 +42,8 @@ def signed_post(
     body: dict,
     key: Any = None,
     sign_path: str | None = None,
+    headers: dict[str, str] | None = None,
+    timestamp: int | None = None,
 ) -> requests.Response:
     """A WeChat Pay request signed as the merchant (or with `key`)."""
     key = key or wechatpay.load_or_create_private_key(sandbox.config.merchant_key_path)
@@ -48,12 +55,12 @@ def signed_post(
         "POST",
         sign_path or path,
         text,
-        int(time.time()),
+        int(sandbox.app.clock()) if timestamp is None else timestamp,
     )
     return requests.post(
         f"{sandbox.url}/wechatpay{path}",
         data=text.encode("utf-8"),
-        headers={"Authorization": header, "Content-Type": "application/json"},
+        headers={**PAY_HEADERS, "Authorization": header, **(headers or {})},
         timeout=TIMEOUT,
     )
 
@@ -72,7 +79,7 @@ def signed_get(sandbox: Any, path: str, key: Any = None) -> requests.Response:
     key = key or wechatpay.load_or_create_private_key(sandbox.config.merchant_key_path)
     header = wechatpay.authorization_header(
         sandbox.config.mchid, sandbox.config.merchant_serial_no, key, "GET", path, "",
-        int(time.time()),
+        int(sandbox.app.clock()),
     )
-    return requests.get(f"{sandbox.url}/wechatpay{path}", headers={"Authorization": header},
-                        timeout=TIMEOUT)
+    return requests.get(f"{sandbox.url}/wechatpay{path}",
+                        headers={**PAY_HEADERS, "Authorization": header}, timeout=TIMEOUT)

@@ -19,12 +19,23 @@ class Receiver:
     def __init__(self) -> None:
         self.received: list[tuple[str, Any]] = []
         self.url = ""
+        # Statuses to answer with, one per notification, before answering 200.
+        self.statuses: list[int] = []
+        # Seconds to wait before answering, one per notification.
+        self.delays: list[float] = []
 
     def __call__(self, environ: dict, start_response: Any) -> Any:
         request = Request(environ)
         self.received.append((request.path, json.loads(request.get_data(as_text=True))))
-        body = json.dumps({"code": "SUCCESS", "message": "成功"})
-        return Response(body, content_type="application/json")(environ, start_response)
+        if self.delays:
+            time.sleep(self.delays.pop(0))
+        status = self.statuses.pop(0) if self.statuses else 200
+        if status == 204:
+            return Response(status=204)(environ, start_response)
+        body = json.dumps({"code": "SUCCESS" if status == 200 else "FAIL", "message": "成功"})
+        return Response(body, status=status, content_type="application/json")(
+            environ, start_response
+        )
 
     def wait(self, count: int = 1, timeout: float = 5.0) -> list[tuple[str, Any]]:
         deadline = time.monotonic() + timeout

@@ -8,7 +8,7 @@ import pytest
 import requests
 
 from host.addon.services import envelope, middleware
-from tests.sandbox.calls import TIMEOUT
+from tests.sandbox.calls import PAY_HEADERS, TIMEOUT
 
 CITY_URL = "/middleware" + middleware.GET_CITY
 MAP_KEY = "QH7RD-M2KPA-T9WXE-4LBNC-Z8FGU-6VJSY"
@@ -26,7 +26,8 @@ CALLS = {
 
 def call(sandbox, service: str, timeout: float = TIMEOUT) -> requests.Response:
     method, path, body = CALLS[service]
-    return requests.request(method, sandbox.url + path, json=body, timeout=timeout)
+    return requests.request(method, sandbox.url + path, json=body, headers=PAY_HEADERS,
+                            timeout=timeout)
 
 
 @pytest.mark.parametrize("service", sorted(CALLS))

@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from host.addon.services import wechatpay
-from tests.sandbox.calls import jsapi_order, signed_get, signed_post
+from tests.sandbox.calls import PAY_HEADERS, jsapi_order, signed_get, signed_post
 
 
 def test_a_correctly_signed_order_gets_a_prepay_id(sandbox) -> None:
@@ -37,7 +37,8 @@ def test_an_order_signed_with_another_key_is_refused(sandbox) -> None:
 
 
 def test_an_unsigned_order_is_refused(sandbox) -> None:
-    answer = requests.post(sandbox.url + "/wechatpay" + wechatpay.JSAPI_PATH, json={}, timeout=5)
+    answer = requests.post(sandbox.url + "/wechatpay" + wechatpay.JSAPI_PATH, json={},
+                           headers=PAY_HEADERS, timeout=5)
     assert answer.status_code == 401
 
 
@@ -131,12 +132,15 @@ def test_asking_the_same_refund_twice_refunds_once(sandbox) -> None:
 @pytest.mark.parametrize(
     ("args", "status", "code"),
     [
-        (("RF2", 600, 1000), 403, "NOT_ENOUGH"),
+        (("RF2", 600, 1000), 400, "INVALID_REQUEST"),
         (("RF2", 100, 999), 400, "INVALID_REQUEST"),
+        (("RF2", 300, 1000), 403, "NOT_ENOUGH"),
     ],
-    ids=["more-than-left", "wrong-total"],
+    ids=["more-than-left", "wrong-total", "merchant-balance-too-low"],
 )
 def test_refund_limits(sandbox, args, status, code) -> None:
+    # Over-refunding is the request's fault; NOT_ENOUGH is the merchant's balance.
+    sandbox.switch(merchant_balance=700)
     sandbox.add_payment("SO1", 1000)
     assert refund(sandbox, "RF1", 500, 1000, "", out_trade_no="SO1").status_code == 200
     answer = refund(sandbox, *args, "", out_trade_no="SO1")
@@ -179,7 +183,8 @@ def test_answers_and_notifications_carry_the_platform_signature(sandbox, receive
 
     answer = jsapi_order(sandbox, "SO0009", receiver.url + "/api/wechat_pay_notify")
     assert verifies(answer.headers, answer.text)
-    refused = requests.post(sandbox.url + "/wechatpay" + wechatpay.JSAPI_PATH, json={}, timeout=5)
+    refused = requests.post(sandbox.url + "/wechatpay" + wechatpay.JSAPI_PATH, json={},
+                            headers=PAY_HEADERS, timeout=5)
     assert refused.status_code == 401 and verifies(refused.headers, refused.text)
 
     sandbox.pay(answer.json()["prepay_id"])

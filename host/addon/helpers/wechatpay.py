@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+import datetime as _dt
 import json
-import time
+import platform
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -14,10 +15,18 @@ from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.outbound import requests
 from host.addon.helpers.wechatpay_verify import SignatureRefused, check_signature
 from host.addon.services import wechatpay as forms
-from host.framework import http
+from host.framework import clock, http
 
 LOG_ROLE = "微信支付"
 DEFAULT_DESCRIPTION = "美食订单"
+# WeChat Pay refuses requests without one; it names this system to its support.
+USER_AGENT = (
+    f"sorvane/{forms.CLIENT_VERSION} (meal ordering) Python/{platform.python_version()}"
+)
+# An unpaid order expires this long after its creation (the order list cancels it
+# then); WeChat Pay closes the payment at the same moment, so it cannot be paid later.
+PAYMENT_WINDOW = _dt.timedelta(minutes=5)
+_CHINA = _dt.timezone(_dt.timedelta(hours=8))
 
 _key_file = forms.KeyFile()
 
@@ -41,8 +50,8 @@ def _signed_post(path: str, body: dict[str, Any] | None, key: rsa.RSAPrivateKey 
     url_path = parts.path + (f"?{parts.query}" if parts.query else "")
     method = "POST" if body is not None else "GET"
     body_text = json.dumps(body, ensure_ascii=False, separators=(",", ":")) if body else ""
-    # The service checks the signature's time against its own wall clock.
-    timestamp = str(int(time.time()))
+    # WeChat Pay refuses a time stamp five minutes away from its own clock.
+    timestamp = str(int(clock.timestamp()))
     authorization = forms.authorization_header(
         current.wechatpay_mchid,
         current.wechatpay_serial_no,
@@ -56,6 +65,7 @@ def _signed_post(path: str, body: dict[str, Any] | None, key: rsa.RSAPrivateKey 
         "Authorization": authorization,
         "Content-Type": "application/json",
         "Accept": "application/json",
+        "User-Agent": USER_AGENT,
     }
     if body is None:
         return requests.get(url, headers=headers)
@@ -151,13 +161,28 @@ def wx_api_payment(
         current.notify_url,
         total,
         str(openid),
+        time_expire=_time_expire(order),
     )
     answer, failure = _call(forms.JSAPI_PATH, body, key, "微信支付下单", "prepay_id")
     if failure:
         return failure
     prepay_id = answer["prepay_id"]
-    params = forms.jsapi_pay_params(appid, prepay_id, key or merchant_key(), int(time.time()))
+    params = forms.jsapi_pay_params(appid, prepay_id, key or merchant_key(),
+                                    int(clock.timestamp()))
     return {"code": 200, "message": "success", "data": {"prepay_id": prepay_id, **params}}
+
+
+def _time_expire(out_trade_no: Any) -> str | None:
+    """When WeChat Pay closes the order's payment: when the order itself expires.
+
+    Derived from the order alone, so that starting the payment again sends the
+    same terms (WeChat Pay refuses the same order number with other terms).
+    """
+    order = http.request.env["sale.order"].sudo().search([("name", "=", out_trade_no)], limit=1)
+    if not order or not order.create_date:
+        return None
+    moment = (order.create_date + PAYMENT_WINDOW).replace(tzinfo=_dt.UTC)
+    return moment.astimezone(_CHINA).isoformat(timespec="seconds")
 
 
 def _order_total_fen(out_trade_no: Any) -> int | None:

@@ -28,7 +28,11 @@ REFUND_PATH = "/v3/refund/domestic/refunds"
 # Queries: the payment by merchant order number (`?mchid=` follows), a refund by its number.
 PAYMENT_QUERY_PATH = "/v3/pay/transactions/out-trade-no/"
 REFUND_QUERY_PATH = "/v3/refund/domestic/refunds/"
+# Closing an unpaid order: PAYMENT_QUERY_PATH + out_trade_no + CLOSE_SUFFIX.
+CLOSE_SUFFIX = "/close"
 AUTH_SCHEME = "WECHATPAY2-SHA256-RSA2048"
+# This client's version, in the User-Agent of its requests.
+CLIENT_VERSION = "16.0.0.9"
 ALGORITHM = "AEAD_AES_256_GCM"
 _NONCE_ALPHABET = string.ascii_uppercase + string.digits
 
@@ -204,17 +208,26 @@ def jsapi_order_body(
     notify_url: str,
     total: int,
     openid: str,
+    time_expire: str | None = None,
 ) -> dict[str, Any]:
-    """JSAPI order; `total` is in fen and must be a whole number."""
-    return {
+    """JSAPI order; `total` is in fen and must be a whole number; `time_expire`
+    (RFC 3339 with its offset) is when WeChat Pay closes it unpaid."""
+    body: dict[str, Any] = {
         "appid": appid,
         "mchid": mchid,
         "description": description,
         "out_trade_no": out_trade_no,
-        "notify_url": notify_url,
-        "amount": {"total": total, "currency": "CNY"},
-        "payer": {"openid": openid},
     }
+    if time_expire:
+        body["time_expire"] = time_expire
+    body["notify_url"] = notify_url
+    body["amount"] = {"total": total, "currency": "CNY"}
+    body["payer"] = {"openid": openid}
+    return body
+
+
+def close_body(mchid: str) -> dict[str, Any]:
+    return {"mchid": mchid}
 
 
 def refund_body(
