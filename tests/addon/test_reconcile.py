@@ -291,3 +291,33 @@ def test_a_payment_that_does_not_match_its_order_is_not_applied(shop: Shop) -> N
     assert (report.payments_asked, report.payments_applied) == (1, 0)
     assert not shop.reread(order).is_paid
     assert shop.client.logs(title="微信支付查询与订单不符")
+
+
+@pytest.mark.parametrize(
+    "refusal",
+    [{"merchant_balance": 0}, {"wechatpay_rate_limited": 1},
+     {"wechatpay_fault": "http500", "wechatpay_fault_times": 1}],
+    ids=["NOT_ENOUGH", "429", "500"],
+)
+def test_a_page_refund_refused_for_a_passing_reason_is_asked_again(shop: Shop, refusal) -> None:
+    shop.sandbox.switch(middleware_fault="http500")  # paid, never placed
+    order = shop.paid_order()
+    shop.clock.advance(A_WHILE)
+    reconcile(shop.db)
+    shop.sandbox.switch(middleware_fault=None, **refusal)
+    order = shop.reread(order)
+    reply = shop.client.post_form("/api/wechat_jsapi_refund", token="tok-1", id=order.id,
+                                  transaction_id=order.transaction_id, out_trade_no=order.name)
+    assert reply.json["code"] == 400
+    # The merchant's balance or WeChat Pay's rate, not the customer's request: the
+    # order stops and the money goes back once WeChat Pay takes it.
+    assert (shop.reread(order).state, shop.reread(order).refunded_fen) == ("cancel", 1250)
+    refund = shop.refund(order)
+    assert refund.auto_retry and refund.state in ("draft", "refused")
+
+    shop.sandbox.switch(merchant_balance=None)
+    shop.clock.advance(A_WHILE)
+    assert reconcile(shop.db).refunds_retried == 1
+    assert shop.reread(refund).state == "processing"
+    assert shop.refund_requests() == [refund.name, refund.name]
+    assert len(shop.sandbox.app.state.refunds) == 1

@@ -140,10 +140,12 @@ def test_paid_order_refunded_and_closed_by_the_refund_notification(shop, sandbox
     reply = shop.post_form("/api/wechat_jsapi_refund", token="tok-flow", id=order.id,
                            transaction_id=outcome["transaction_id"], out_trade_no=order.name,
                            amount=1250)
-    assert reply.json["code"] == 200, reply.text
+    # WeChat Pay took it (PROCESSING): on its way, not done yet.
+    assert (reply.json["code"], reply.json["message"]) == (200, "退款处理中"), reply.text
+    assert reply.json["data"]["status"] == "PROCESSING"
     shop.env.invalidate_all()
     refund = shop.env["sale.refund.order"].search([])
-    assert refund.state == "draft"
+    assert refund.state == "processing"
     notified = sandbox.refund_notify(refund.name)
     assert notified["delivered"] and notified["reply"] == {"code": "SUCCESS"}
     assert _reread(refund).state == "done"

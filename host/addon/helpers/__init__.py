@@ -9,10 +9,10 @@ from host.addon.helpers.auto_order import create_tamo_order, get_error_message, 
 from host.addon.helpers.fulfilment import follow_up
 from host.addon.helpers.middleware import tamo_login
 from host.addon.helpers.payments import apply_payment
-from host.addon.helpers.refunds import settle_refund
+from host.addon.helpers.refunds import settle_refund, wx_api_refund
 from host.addon.helpers.tokens import generate_token, validate_token
 from host.addon.helpers.wechat import post_pick_message
-from host.addon.helpers.wechatpay import count_refund, wx_api_payment, wx_api_refund
+from host.addon.helpers.wechatpay import count_refund, wx_api_payment
 
 __all__ = [
     "count_refund",

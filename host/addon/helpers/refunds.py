@@ -16,8 +16,8 @@ from typing import Any
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.steps import commit_step, end_reading
-from host.addon.helpers.wechatpay import request_refund
-from host.framework import clock
+from host.addon.helpers.wechatpay import payment_refund, refund_may_succeed_later, request_refund
+from host.framework import clock, http
 
 LOG_ROLE = "微信支付"
 FAILED_LINE_REASON = "下单失败退款"
@@ -90,6 +90,14 @@ def fail_line(line):
     return open_refund(line.sale_order_id.sudo(), line_refund_number(line), fen, line)
 
 
+def _reason(refund) -> str | None:
+    if refund.sale_order_line_id:
+        return FAILED_LINE_REASON
+    if refund.name == order_refund_number(refund.sale_order_id):
+        return LATE_PAYMENT_REASON
+    return None  # the customer's own
+
+
 def _request_args(refund) -> dict[str, Any]:
     """What a refund request to WeChat Pay says about this refund record."""
     order = refund.sale_order_id
@@ -100,7 +108,7 @@ def _request_args(refund) -> dict[str, Any]:
         "total": max(total, refund.refund_fen),
         "transaction_id": order.transaction_id or None,
         "out_trade_no": order.name,
-        "reason": FAILED_LINE_REASON if refund.sale_order_line_id else LATE_PAYMENT_REASON,
+        "reason": _reason(refund),
         "env": refund.env,
     }
 
@@ -124,8 +132,9 @@ def record_answer(refund, value: dict[str, Any]) -> None:
         status = int(data.get("status") or 0)
         message = f"{value.get('message', '')} {data.get('errcode') or data.get('error') or ''}"
         values["remark"] = message.strip()
-        # A refusal stays visible as one; an answer that never came (or a fault on
-        # WeChat Pay's side) leaves the refund as it was, to be asked again.
+        # A refusal stays visible as one (NOT_ENOUGH too, asked again until the balance
+        # is topped up); an answer that never came, a 429 or a fault on WeChat Pay's
+        # side leaves the refund as it was, to be asked again.
         if 400 <= status < 500 and status != 429:
             values["state"] = "refused"
         create_api_log(log_title="退款未成功", log_role=LOG_ROLE, log=value, env=refund.env)
@@ -160,6 +169,34 @@ def ask_refund_here(refund) -> dict[str, Any]:
     """Ask and record within the caller's transaction (a caller that holds a lock anyway)."""
     value = request_refund(**_request_args(refund))
     record_answer(refund, value)
+    return value
+
+
+def wx_api_refund(
+    out_refund_no: Any = None,
+    amount: Any = None,
+    transaction_id: Any = None,
+    out_trade_no: Any = None,
+    **options: Any,
+) -> dict[str, Any]:
+    """The customer's refund: asked of WeChat Pay, its answer kept on the refund record.
+
+    PROCESSING is kept as "processing", not done.  When the answer leaves it open or
+    refuses for a reason that passes (no answer, NOT_ENOUGH, 429, 5xx), the refund
+    is asked again by reconciliation under the same number, as the host's own are.
+    """
+    value = payment_refund(out_refund_no=out_refund_no, amount=amount,
+                           transaction_id=transaction_id, out_trade_no=out_trade_no, **options)
+    refund = http.request.env["sale.refund.order"].sudo().search(
+        [("name", "=", str(out_refund_no))], limit=1) if out_refund_no else None
+    if refund and refund.state not in FINAL_STATES:
+        if value.get("code") != 200 and refund_may_succeed_later(value):
+            refund.auto_retry = True
+        record_answer(refund, value)
+    if value.get("code") == 200:
+        status = value["data"].get("status")
+        if status != "SUCCESS":
+            value["message"] = "退款处理中"
     return value
 
 

@@ -192,7 +192,7 @@ def _order_total_fen(out_trade_no: Any) -> int | None:
     return round(order.amount * 100)
 
 
-def wx_api_refund(
+def payment_refund(
     out_refund_no: Any = None,
     amount: Any = None,
     transaction_id: Any = None,
@@ -263,13 +263,19 @@ def request_refund(
     return {"code": 200, "message": "success", "data": data}
 
 
+# Refusals that pass: the merchant's balance was short, or the calls came too fast.
+PASSING_REFUSALS = {(403, "NOT_ENOUGH"), (429, "FREQUENCY_LIMITED")}
+
+
 def refund_may_succeed_later(value: dict[str, Any]) -> bool:
-    """WeChat Pay was unreachable, late, or failed on its side: asking again may work."""
+    """WeChat Pay was unreachable, late, failed on its side, or refused for a reason
+    that passes (balance, rate): asking again under the same number may work."""
     data = value.get("data") if isinstance(value.get("data"), dict) else {}
     status = int(data.get("status") or 0)
     # A 2xx answer that names no refund (a body that is not JSON, say) leaves the
     # outcome unknown; asking again under the same refund number is safe.
-    return bool(data.get("error")) or status >= 500 or 200 <= status < 300
+    return (bool(data.get("error")) or status >= 500 or 200 <= status < 300 or status == 429
+            or (status, data.get("errcode")) in PASSING_REFUSALS)
 
 
 def count_refund(order, fen: int, value: dict[str, Any]) -> bool:
