@@ -176,9 +176,11 @@ class WxApiController(http.Controller):
                 create_api_log(log_title='微信支付回调与订单不符', log_role='微信',
                                log={'order': sale_order.name, 'problem': mismatch})
                 return http.Response(json.dumps(result), content_type='application/json')
-            # Recorded once, placed when still "draft", refunded when it came too late.
+            # Recorded once and answered at once: WeChat Pay waits five seconds only, so
+            # the order is placed after this answer (the page's report, the next poll or
+            # reconciliation); one that came too late is refunded.
             apply_payment(sale_order, resource_data.get('transaction_id'),
-                          (resource_data.get('amount') or {}).get('total'))
+                          (resource_data.get('amount') or {}).get('total'), place=False)
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_refund_notify', auth='public', cors="*", csrf=False, methods=['POST'])

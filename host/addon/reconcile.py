@@ -3,6 +3,8 @@
 One pass (`python -m host reconcile`, and every `reconcile_interval` seconds
 inside `python -m host run`):
 
+- payments recorded by their notification and not yet placed (the notification
+  answers WeChat Pay first): the order is placed at the auto-order service;
 - payments started and still unconfirmed `reconcile_after` seconds after the
   order was made (within a day): WeChat Pay is asked by merchant order number,
   and a paid answer is applied exactly as its notification would be;
@@ -27,7 +29,7 @@ from typing import Any
 
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
-from host.addon.helpers.payments import apply_payment
+from host.addon.helpers.payments import apply_payment, place_paid_order
 from host.addon.helpers.refunds import ask_refund, lease_span, settle_refund
 from host.addon.helpers.steps import commit_step, end_reading
 from host.addon.helpers.wechatpay import query_payment, query_refund
@@ -48,13 +50,15 @@ class Report:
 
     payments_asked: int = 0
     payments_applied: int = 0
+    orders_placed: int = 0
     refunds_asked: int = 0
     refunds_settled: int = 0
     refunds_retried: int = 0
     errors: list[str] = field(default_factory=list)
 
     def summary(self) -> str:
-        return (f"payments asked {self.payments_asked}, applied {self.payments_applied}; "
+        return (f"payments asked {self.payments_asked}, applied {self.payments_applied}, "
+                f"placed {self.orders_placed}; "
                 f"refunds asked {self.refunds_asked}, settled {self.refunds_settled}, "
                 f"retried {self.refunds_retried}; errors {len(self.errors)}")
 
@@ -85,6 +89,15 @@ def _since() -> _dt.datetime:
 def _unconfirmed(order) -> bool:
     rested = not order.pay_checked or order.pay_checked <= _since()
     return not order.is_paid and order.state in ("draft", "cancel") and rested
+
+
+def _paid_unplaced(env: Environment, report: Report) -> None:
+    orders = env["sale.order"].sudo().search(
+        [("state", "=", "draft"), ("is_paid", "=", True)], limit=BATCH)
+    for order_id in orders.ids:
+        order = env["sale.order"].sudo().browse(order_id)
+        if commit_step(env, lambda order=order: place_paid_order(order)):
+            report.orders_placed += 1
 
 
 def _payments(env: Environment, report: Report) -> None:
@@ -209,7 +222,7 @@ def reconcile(database: Any) -> Report:
     with database.cursor() as cr:
         env = Environment(cr)
         with http.job_request(env):
-            for part in (_payments, _refunds_in_flight, _refunds_to_retry):
+            for part in (_paid_unplaced, _payments, _refunds_in_flight, _refunds_to_retry):
                 try:
                     part(env, report)
                 except Exception as exc:  # one failing part must not stop the others

@@ -52,7 +52,8 @@ def test_reconcile_makes_one_pass_and_says_what_it_did(tmp_path):
     process = _host_command("reconcile", "--db", f"sqlite:///{tmp_path}/r.db", cwd=tmp_path)
     output = process.communicate(timeout=60)[0]
     assert process.returncode == 0, output
-    assert "payments asked 0, applied 0; refunds asked 0, settled 0, retried 0" in output
+    assert ("payments asked 0, applied 0, placed 0; refunds asked 0, settled 0, retried 0"
+            in output)
 
 
 def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):

@@ -21,6 +21,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from host.addon import settings
 from host.addon.controllers import wx_api as wx_api_module
+from host.addon.reconcile import reconcile
 from host.addon.services import wechatpay as pay_forms
 
 TOKEN_PATH = "/wechat/cgi-bin/token"
@@ -296,18 +297,31 @@ def other_platform_key(tmp_path: Any) -> Any:
     return key, str(path)
 
 
-def test_notification_records_payment_and_places_order(client, sandbox, wxapi, paying_user,
-                                                       clock):
+@pytest.mark.parametrize("then", ["poll", "reconciliation", "page"])
+def test_notification_records_payment_and_the_order_is_placed_after_the_answer(
+        client, sandbox, wxapi, paying_user, clock, db, then):
     order = _order(client, paying_user)
     reply = notify(client, sandbox, seal(payment(order)))
     assert reply.text == NOTIFY_OK
     order = _reread(order)
-    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "paid")
+    assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000001", "draft")
     assert order.pay_time == clock.now().replace(microsecond=0)
-    assert order.line_ids.uuid
-    assert len(sandbox.calls(ENTRY_PATH)) == 1
+    # WeChat Pay waits five seconds for the answer: nothing else is called before it.
+    assert sandbox.journal() == []
     [entry] = client.logs(title="微信支付回调")
     assert entry.role == "微信" and order.name in entry.log
+
+    if then == "poll":
+        client.post_form("/api/post_pay_result", token=paying_user.token, order_id=order.id)
+    elif then == "reconciliation":
+        assert reconcile(db).orders_placed == 1
+    else:
+        reply = client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+        assert reply.json["state"] == "paid"
+    order = _reread(order)
+    assert order.state in ("paid", "pick", "done") and order.line_ids.uuid
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
+    assert reconcile(db).orders_placed == 0
 
 
 @pytest.mark.parametrize(
@@ -411,7 +425,9 @@ def test_notification_that_fails_verification(client, sandbox, wxapi, paying_use
     sandbox.switch(signature_time_offset=0)
     assert notify(client, sandbox, note).text == NOTIFY_OK
     assert notify(client, sandbox, note).text == NOTIFY_OK
-    assert _reread(order).is_paid and len(sandbox.calls(ENTRY_PATH)) == 1
+    assert (_reread(order).is_paid, _reread(order).state) == (True, "draft")
+    client.post_form("/api/post_change_sale_order_state", order_id=order.id)
+    assert len(sandbox.calls(ENTRY_PATH)) == 1
 
 
 @pytest.mark.parametrize(

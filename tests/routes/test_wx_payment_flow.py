@@ -38,6 +38,9 @@ def _order(host: Any, lines: int = 1) -> Any:
     return host.make_order(user, lines=[{"product_id": product.id, "unit_price": 12.5}] * lines)
 
 
+PLACED = {"code": 200, "state": "paid", "message": "success"}
+
+
 def _start_payment(host: Any, order: Any) -> str:
     reply = host.post_json("/api/wechat_jsapi_payment",
                            {"token": "tok-flow", "order_id": order.id})
@@ -70,10 +73,12 @@ def test_paid_through_the_sandbox_and_placed_once(shop, sandbox, report_first) -
     outcome = sandbox.pay(prepay_id)
     assert outcome["delivered"] and outcome["reply"] == {"code": "SUCCESS", "message": "成功"}
     order = _reread(order)
-    assert (order.is_paid, order.state) == (True, "paid")
+    # Recorded and answered; placed after the answer, here by the front end's report.
+    assert (order.is_paid, order.state) == (True, "draft")
     assert order.transaction_id == outcome["transaction_id"]
-    assert order.line_ids.uuid
-    # The front end's report after the notification finds the order placed already.
+    assert sandbox.calls(ENTRY_PATH) == []
+    assert _report(shop, order) == PLACED
+    assert _reread(order).line_ids.uuid
     assert _report(shop, order) == {}
     assert len(sandbox.calls(ENTRY_PATH)) == 1
 
@@ -120,8 +125,13 @@ def test_concurrent_duplicates_and_reports_place_once(shop, sandbox, db) -> None
         assert gave_up == []
     answered = [(kind, reply) for kind, reply in answers if reply.status != 500]
     assert all(reply.text == NOTIFY_OK for kind, reply in answered if kind == "notify")
-    assert all(reply.json in ({}, NOT_PAID) for kind, reply in answered if kind == "report")
+    reports = [reply.json for kind, reply in answered if kind == "report"]
+    assert all(json in ({}, NOT_PAID, PLACED) for json in reports)
+    assert reports.count(PLACED) <= 1
     assert any(kind == "notify" for kind, _ in answered)
+    if PLACED not in reports:
+        # Every report came before the payment was recorded: the next one places it.
+        assert _report(shop, order) == PLACED
     order = _reread(order)
     assert (order.is_paid, order.transaction_id, order.state) == (True, "4200000777", "paid")
     # Two lines, each placed exactly once.

@@ -186,6 +186,8 @@ def test_duplicate_payment_notices_racing_the_report_place_once(pg_host: Servers
 
         assert {a.status_code for a in answers} == {200}, [a.text for a in answers]
         assert all(a.json()["status"] == 200 for a in answers[:3])
+        # Reports that came before the payment was recorded placed nothing: the next does.
+        report()
         env.invalidate_all()
         order = env["sale.order"].sudo().browse(order_id)
         assert order.is_paid and order.state == "paid" and order.transaction_id
@@ -284,6 +286,8 @@ def paid_order(running: Servers, env: Environment, units: int) -> Any:
     paid = requests.post(f"{running.sandbox_url}/sandbox/pay",
                          json={"prepay_id": started["data"]["prepay_id"]}, timeout=TIMEOUT)
     assert paid.status_code == 200, paid.text
+    # The notification records the payment; the page's report places the order.
+    post(running, "post_change_sale_order_state", {"order_id": created["order_id"]})
     env.invalidate_all()
     return env["sale.order"].sudo().browse(created["order_id"])
 
@@ -316,7 +320,7 @@ def test_ten_polls_of_a_failed_and_a_waiting_line(pg_host: Servers,
     assert (refund.state, refund.refund_fen) == ("processing", round(order.amount * 50))
 
 
-def test_the_report_waits_for_the_notification_placing_the_order(
+def test_the_notification_is_answered_before_a_slow_auto_order_service(
     pg_host: Servers, records: Environment
 ) -> None:
     env = records
@@ -327,27 +331,21 @@ def test_the_report_waits_for_the_notification_placing_the_order(
     started = post(pg_host, "wechat_jsapi_payment",
                    body={"token": user.token, "order_id": order_id}).json()
     placed_before = len(journal(pg_host, "/tamoautoorder.aspx"))
-    # The auto-order service is slow: the notification holds the order while placing it.
-    switches(pg_host, autoorder_delay=1.0)
+    # The ordering services are slow: the notification does not wait for them.
+    switches(pg_host, middleware_delay=2 * READ_TIMEOUT)
     try:
-        with ThreadPoolExecutor(1) as pool:
-            paying = pool.submit(requests.post, f"{pg_host.sandbox_url}/sandbox/pay",
-                                 json={"prepay_id": started["data"]["prepay_id"]},
-                                 timeout=TIMEOUT)
-            deadline = time.monotonic() + TIMEOUT
-            while len(journal(pg_host, "/tamoautoorder.aspx")) == placed_before:
-                assert time.monotonic() < deadline, "the notification never placed the order"
-                time.sleep(0.02)
-            report = post(pg_host, "post_change_sale_order_state", {"order_id": order_id})
-            assert paying.result().status_code == 200
+        paid = requests.post(f"{pg_host.sandbox_url}/sandbox/pay",
+                             json={"prepay_id": started["data"]["prepay_id"]}, timeout=TIMEOUT)
+        assert paid.status_code == 200 and paid.json()["delivered"], paid.text
+        assert len(journal(pg_host, "/tamoautoorder.aspx")) == placed_before
     finally:
-        switches(pg_host, autoorder_delay=0)
+        switches(pg_host, middleware_delay=0)
+    report = post(pg_host, "post_change_sale_order_state", {"order_id": order_id})
 
-    # Not "not paid": the report waited and answered from what the notification wrote.
-    assert report.status_code == 200 and report.json() == {}
+    assert report.status_code == 200 and report.json()["state"] == "paid"
     env.invalidate_all()
     order = env["sale.order"].sudo().browse(order_id)
-    assert (order.is_paid, order.state) == (True, "paid")
+    assert (order.is_paid, order.state) == (True, "paid") and order.line_ids.uuid
 
 
 def test_first_requests_on_a_fresh_database_renew_the_token_once(servers: Any) -> None:

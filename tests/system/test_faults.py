@@ -267,9 +267,10 @@ def test_payment_notice_while_placing_fails_is_refunded_by_the_poll(
     live_host.env.invalidate_all()
     order = live_host.env["sale.order"].browse(order_id)
 
-    # WeChat Pay hears success whatever happened; the payment is kept on the order.
+    # WeChat Pay hears success whatever happens next; the payment is kept on the order,
+    # and the page's report places it, failing or not.
     assert notice["status"] == 200 and notice["reply"]["code"] == "SUCCESS"
-    assert report.status == 200 and report.json == {}
+    assert report.status == 200 and report.json["code"] == 200
     assert order.is_paid and order.transaction_id and order.state == "paid"
 
     sandbox.switch(**{f"{service}_fault": None, f"{service}_delay": 0})

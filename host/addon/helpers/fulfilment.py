@@ -28,6 +28,7 @@ from typing import Any
 from host.addon import settings
 from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.outbound import requests
+from host.addon.helpers.payments import place_paid_order
 from host.addon.helpers.refunds import ask_refund, fail_line
 from host.addon.helpers.steps import commit_step, end_reading
 from host.addon.helpers.wechat import post_pick_message
@@ -255,6 +256,10 @@ def follow_up(order) -> None:
     """
     env = order.env
     order = order.sudo()
+    if order and order.state == "draft" and order.is_paid:
+        # Paid, and recorded by the notification, which places nothing: place it now.
+        commit_step(env, lambda: place_paid_order(order))
+        order.invalidate_recordset()
     if not _needs_follow_up(order):
         return
     order_id = order.id

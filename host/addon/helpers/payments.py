@@ -14,9 +14,13 @@ from host.addon.helpers.refunds import ask_refund_here, open_refund, order_refun
 from host.framework import clock
 
 
-def apply_payment(sale_order, transaction_id: Any, total_fen: Any = None) -> bool:
+def apply_payment(sale_order, transaction_id: Any, total_fen: Any = None,
+                  place: bool = True) -> bool:
     """Record the payment on the order, place a "draft" order, refund an expired one.
 
+    With `place` false (the payment notification, which WeChat Pay gives five
+    seconds) a "draft" order stays "draft", paid: the page's report, the next
+    poll or reconciliation places it (`place_paid_order`).
     Returns whether this call applied it (False: already paid, or no order).
     """
     order = sale_order.sudo()
@@ -35,12 +39,8 @@ def apply_payment(sale_order, transaction_id: Any, total_fen: Any = None) -> boo
     })
     # The page's report places nothing until is_paid is set: a paid "draft" order
     # is placed here.
-    if order.state == "draft":
-        order.state = "paid"
-        try:
-            create_tamo_order(order)
-        except Exception as e:
-            create_api_log(log_title="卡券下单失败", log_role="卡券下单失败", log=e, env=env)
+    if place:
+        _place(order)
     # Paid after the order list expired it: the order will never be served and its
     # coupons went back, so the money goes back too, asked again until it is.
     if order.state == "cancel":
@@ -56,3 +56,28 @@ def apply_payment(sale_order, transaction_id: Any, total_fen: Any = None) -> boo
 
 def _whole_fen(value: Any) -> int:
     return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+
+
+def _place(order) -> None:
+    """Move a paid "draft" order to "paid" and place it (under the order's lock)."""
+    if order.state != "draft" or not order.is_paid:
+        return
+    order.state = "paid"
+    try:
+        create_tamo_order(order)
+    except Exception as e:
+        create_api_log(log_title="卡券下单失败", log_role="卡券下单失败", log=e, env=order.env)
+
+
+def place_paid_order(sale_order) -> bool:
+    """Place an order whose payment was recorded but not yet placed; whether it did."""
+    order = sale_order.sudo()
+    if not order or order.state != "draft" or not order.is_paid:
+        return False
+    # The page's report, a poll and reconciliation may all come at once.
+    order.lock_for_update()
+    order.invalidate_recordset()
+    if order.state != "draft" or not order.is_paid:
+        return False
+    _place(order)
+    return True
