@@ -11,6 +11,8 @@ POST /sandbox/pay             JSON {"prepay_id": ..} (or {"out_trade_no": ..}), 
 POST /sandbox/refund_notify   JSON {"out_refund_no": ..}, optional "refund_status" (default:
                               the switch refund_status; SUCCESS, ABNORMAL, CLOSED): notify the
                               host of a refund now
+POST /sandbox/oauth_code      JSON {"user": ..}, optional "scope" (snsapi_userinfo, snsapi_base):
+                              a WeChat login code as the redirect gives it, valid 5 minutes
 GET  /sandbox/payments        remembered payments, refunds and auto orders
 GET  /sandbox/platform_key    WeChat Pay's platform public key (PEM) and serial, for the host
 """
@@ -21,7 +23,7 @@ from typing import TYPE_CHECKING, Any
 
 from werkzeug.wrappers import Request, Response
 
-from . import wechatpay
+from . import wechat, wechatpay
 from .replies import BadRequest, error_reply, json_object, json_reply, text_reply
 from .state import SwitchError
 
@@ -78,6 +80,14 @@ def _refund_notify(sandbox: Sandbox, request: Request) -> Response:
     return json_reply(report, status=status)
 
 
+def _oauth_code(sandbox: Sandbox, request: Request) -> Response:
+    body = json_object(request)
+    scope = body.get("scope", "snsapi_userinfo")
+    if not isinstance(body.get("user"), str) or scope not in ("snsapi_userinfo", "snsapi_base"):
+        return error_reply("give user (text) and scope snsapi_userinfo or snsapi_base")
+    return json_reply({"code": wechat.issue_code(sandbox, body["user"], scope)})
+
+
 def _payments(sandbox: Sandbox, request: Request) -> Response:
     state = sandbox.state
     with state.lock:
@@ -102,6 +112,7 @@ ROUTES = {
     "/switch": ({"GET", "POST"}, _switch),
     "/pay": ({"POST"}, _pay),
     "/refund_notify": ({"POST"}, _refund_notify),
+    "/oauth_code": ({"POST"}, _oauth_code),
     "/payments": ({"GET"}, _payments),
     "/platform_key": ({"GET"}, _platform_key),
 }

@@ -12,6 +12,7 @@ RESULT_MODES = ("success", "fail", "empty", "wait", "error", "double")
 JOURNAL_LIMIT = 5000
 REFUND_STATUSES = ("SUCCESS", "CLOSED", "ABNORMAL")
 BOOLEAN_SWITCHES = (
+    "wechat_open_platform",
     "drop_notifications",
     "wechatpay_require_headers",
     "wechatpay_check_time",
@@ -51,6 +52,13 @@ def default_switches(refund_notify: str = "auto") -> dict[str, Any]:
         "wechatpay_rate_limited": 0,
         # Notifications not acknowledged with 200/204 (or unanswered) are sent again.
         "notify_retries": True,
+        # The official account is bound to an open platform: the user-info scope names
+        # the union id.
+        "wechat_open_platform": True,
+        # Calls of /cgi-bin/token a day before 45009.
+        "wechat_token_quota": 2000,
+        # Openids that do not follow the account: template messages answer 43004.
+        "wechat_not_following": [],
     }
     for service in SERVICES:
         switches[f"{service}_fault"] = None
@@ -106,6 +114,12 @@ def _check(name: str, value: Any, refund_modes: tuple[str, ...]) -> None:
             not isinstance(value, int) or isinstance(value, bool) or value < 0
         ):
             raise SwitchError('wechatpay_rate_limited must be a count or "always"')
+    elif name == "wechat_token_quota":
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise SwitchError("wechat_token_quota must be a count")
+    elif name == "wechat_not_following":
+        if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+            raise SwitchError("wechat_not_following must be a list of openids")
     elif name == "replies":
         if not isinstance(value, dict) or not all(isinstance(v, dict) for v in value.values()):
             raise SwitchError("replies must map paths to reply objects")
@@ -138,8 +152,15 @@ class SandboxState:
             self.prepay_ids: dict[str, str] = {}
             # out_refund_no -> refund.
             self.refunds: dict[str, dict[str, Any]] = {}
-            # WeChat OAuth codes already exchanged.
+            # WeChat OAuth codes already exchanged; codes issued: code -> (time, scope).
             self.used_codes: set[str] = set()
+            self.oauth_codes: dict[str, tuple[float, str]] = {}
+            # WeChat access tokens: /cgi-bin/token calls per day, the current token,
+            # replaced ones -> when they end, the current stable token.
+            self.token_calls: dict[int, int] = {}
+            self.current_token: str | None = None
+            self.replaced_tokens: dict[str, float] = {}
+            self.stable_token: str | None = None
             # Bumped by every reset: notifications still being sent again stop.
             self.epoch = getattr(self, "epoch", 0) + 1
 

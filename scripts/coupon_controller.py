@@ -63,17 +63,16 @@ class CouponController(http.Controller):
 
     @http.route('/api/post_pick_message', auth='user', cors="*", csrf=False, methods=['POST'])
     def post_pick_message(self, **post):
-        wx_api = http.request.env['api.config'].sudo().get_wxapi()
-        token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
-            wx_api.app_id, wx_api.secret)
-        access_token = json.loads(requests.get(token_url).text)['access_token']
+        # The deployment's one access token (fetching one here would end the one every
+        # other process holds).
+        access_token = wechat_access_token()
         pick_codes = str(['A1024']).replace("'", '')
+        # WeChat shows the keyword fields only: "first" and "remark" are not sent.
         message = {
             'touser': post['openid'],
             'template_id': PICK_TEMPLATE_ID,
             'url': '',
             'data': {
-                'first': {'value': '尊敬的用户，您的美食下单完成，请前往餐厅初始取餐码取餐。'},
                 'keyword1': {'value': '门店名称'},
                 'keyword2': {'value': '订单编号'},
                 'keyword3': {'value': pick_codes},
@@ -84,9 +83,13 @@ class CouponController(http.Controller):
         send_url = WECHAT_API_URL + '/cgi-bin/message/template/send?access_token={}'.format(access_token)
         res = requests.post(send_url, data=json.dumps(message), headers={'Content-Type': 'application/json'})
         result = json.loads(res.text)
-        # A message sent in the merchant's name is kept on record.
+        # A message sent in the merchant's name is kept on record; a user who does not
+        # follow the account cannot be reached this way, which the operator must know.
         create_api_log(log_title='后台发送取餐通知', log_role='微信',
                        log={'touser': post['openid'], 'answer': result})
+        if isinstance(result, dict) and result.get('errcode') == NOT_FOLLOWING:
+            create_api_log(log_title='not a follower', log_role='微信',
+                           log={'openid': post['openid'], 'answer': result})
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_jsapi_refund', auth='public', cors="*", csrf=False, methods=['POST'])

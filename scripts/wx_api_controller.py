@@ -7,21 +7,31 @@ class WxApiController(http.Controller):
         return timestamp2 - timestamp1
 
     def get_jsapi_ticket(self, appid, secret, js_api_timestamp1):
-        token_url = WECHAT_API_URL + '/cgi-bin/token?grant_type=client_credential&appid={}&secret={}'.format(
-            appid, secret)
-        token_res = json.loads(requests.get(token_url).text)
-        if 'expires_in' in token_res and token_res['expires_in'] == 7200:
-            access_token = token_res['access_token']
+        # The deployment's one access token: a token fetched here would end the one
+        # every other process holds.
+        try:
+            access_token = wechat_access_token()
+        except AccessTokenRefused as e:
+            return e.answer
+        ticket_res = {}
+        for refresh in (False, True):
+            if refresh:
+                try:
+                    access_token = wechat_access_token(refresh=True)
+                except AccessTokenRefused as e:
+                    return e.answer
             ticket_url = WECHAT_API_URL + '/cgi-bin/ticket/getticket?access_token={}&type=jsapi'.format(
                 access_token)
             ticket_res = json.loads(requests.get(ticket_url).text)
-            jsapi_ticket = ticket_res['ticket']
-            # The pair is written only once both calls have succeeded.
-            config = http.request.env['ir.config_parameter'].sudo()
-            config.set_param('jsapi_ticket', jsapi_ticket)
-            config.set_param('js_api_timestamp1', str(js_api_timestamp1))
-            return 'success'
-        return token_res
+            if ticket_res.get('errcode') not in STALE_TOKEN_CODES:
+                break
+        if not ticket_res.get('ticket'):
+            return ticket_res
+        # The pair is written only once both calls have succeeded.
+        config = http.request.env['ir.config_parameter'].sudo()
+        config.set_param('jsapi_ticket', ticket_res['ticket'])
+        config.set_param('js_api_timestamp1', str(js_api_timestamp1))
+        return 'success'
 
     @http.route('/api/post_wx_config', auth='public', cors="*", csrf=False, methods=['POST'])
     def post_wx_config(self, **post):

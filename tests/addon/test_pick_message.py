@@ -38,21 +38,55 @@ def test_notice_is_sent_with_the_template(in_request, sandbox, wxapi, clock):
     assert values["keyword1"] == "沙盒一店"
     assert values["keyword2"] == "SO260302000001"
     assert values["keyword3"] == "[A1024, A1025]"
-    assert values["keyword4"] == "外带"
+    assert values["keyword4"] == "外带（预留手机尾号1234）"
     assert values["keyword5"] == "2026-03-02 12:00:00"
-    assert "1234" in values["remark"]
+    # What the user must read is in what WeChat shows: the keyword fields.
+    [shown] = sandbox.journal(service="shown")
+    assert shown["json"]["shown"] == body["data"] and "first" not in body["data"]
+
+
+STABLE = "/cgi-bin/stable_token"
 
 
 def test_access_token_is_cached_until_near_expiry(in_request, sandbox, wxapi, clock):
     _send(in_request)
     clock.advance(7200 - 301)
     _send(in_request)
-    assert len(sandbox.calls("/cgi-bin/token")) == 1
+    assert len(sandbox.calls(STABLE)) == 1
     clock.advance(2)  # inside the last five minutes: fetch a new one
     _send(in_request)
-    assert len(sandbox.calls("/cgi-bin/token")) == 2, [
-        (c["path"], c["status"], c["query"]) for c in sandbox.journal()]
+    assert len(sandbox.calls(STABLE)) == 2
     assert len(sandbox.calls("/cgi-bin/message/template/send")) == 3
+    # The stable token: never /cgi-bin/token, which would end the token others hold.
+    assert sandbox.calls("/cgi-bin/token") == []
+
+
+@pytest.mark.parametrize("lifetime", [600, 7199])
+def test_a_token_lifetime_other_than_7200_is_taken_as_given(in_request, sandbox, wxapi, clock,
+                                                            lifetime):
+    sandbox.switch(replies={"/wechat" + STABLE: {"json": {
+        "access_token": _a_token(sandbox), "expires_in": lifetime}, "times": 1}})
+    assert _send(in_request).value["errcode"] == 0
+    clock.advance(lifetime - min(300, lifetime // 2) - 1)
+    _send(in_request)
+    assert len(sandbox.calls(STABLE)) == 1
+    clock.advance(2)
+    assert _send(in_request).value["errcode"] == 0
+    assert len(sandbox.calls(STABLE)) == 2
+
+
+def _a_token(sandbox) -> str:
+    from sandbox import wechat
+
+    return wechat._access_token(sandbox.app, "ST")
+
+
+def test_not_a_follower_is_logged_for_the_operator(in_request, client, sandbox, wxapi, clock):
+    sandbox.switch(wechat_not_following=["o-1"])
+    run = _send(in_request)
+    assert run.status == 200 and run.value["errcode"] == 43004
+    [entry] = client.logs(title="not a follower")
+    assert "o-1" in entry.log
 
 
 def test_refused_access_token_is_fetched_again_once(in_request, addon_env, sandbox, wxapi, clock):
@@ -63,7 +97,7 @@ def test_refused_access_token_is_fetched_again_once(in_request, addon_env, sandb
     assert run.value["errcode"] == 0
     sends = sandbox.calls("/cgi-bin/message/template/send")
     assert [call["status"] for call in sends] == [200, 200, 200]
-    assert len(sandbox.calls("/cgi-bin/token")) == 2
+    assert len(sandbox.calls(STABLE)) == 2
 
 
 @pytest.mark.parametrize("outage", ["refused", "http500", "timeout"])

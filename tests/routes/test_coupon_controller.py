@@ -21,7 +21,7 @@ from host.framework import http
 ENTRY_PATH = "/middleware/tamoautoorder.aspx"
 DETAIL_PATH = "/autoorder/Core.asmx/TAMO_Auto_UpdateOrderDetail"
 DONE_PATH = "/autoorder/Core.asmx/TAMO_Auto_GetDoneOrder"
-TOKEN_PATH = "/wechat/cgi-bin/token"
+TOKEN_PATH = "/wechat/cgi-bin/stable_token"
 TEMPLATE_PATH = "/wechat/cgi-bin/message/template/send"
 REFUND_PATH = "/wechatpay/v3/refund/domestic/refunds"
 SUCCESS = json.dumps({"code": 200, "message": "success"})
@@ -136,7 +136,7 @@ def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
     reply = client.post_operator("/api/post_pick_message", openid="o-user-1")
     assert reply.text == json.dumps({"errcode": 0, "errmsg": "ok", "msgid": 1})
     [token] = sandbox.calls(TOKEN_PATH)
-    assert token["query"]["appid"] == "wx-app-1"
+    assert token["json"]["appid"] == "wx-app-1"
     [sent] = sandbox.calls(TEMPLATE_PATH)
     assert sent["headers"]["Content-Type"] == "application/json"
     assert sent["query"]["access_token"].startswith("SBXAT_")
@@ -145,7 +145,6 @@ def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
         ("template_id", settings.current.pick_template_id),
         ("url", ""),
         ("data", {
-            "first": {"value": "尊敬的用户，您的美食下单完成，请前往餐厅初始取餐码取餐。"},
             "keyword1": {"value": "门店名称"},
             "keyword2": {"value": "订单编号"},
             "keyword3": {"value": "[A1024]"},
@@ -153,16 +152,19 @@ def test_pick_message_sends_the_sample_notice(client, sandbox, wxapi) -> None:
             "keyword5": {"value": "下单时间"},
         }),
     ]
+    # WeChat shows the keyword fields only; "first" and "remark" are not sent.
     assert list(sent["json"]["data"]) == [
-        "first", "keyword1", "keyword2", "keyword3", "keyword4", "keyword5"
+        "keyword1", "keyword2", "keyword3", "keyword4", "keyword5"
     ]
 
 
 def test_pick_message_passes_wechat_refusal_through(client, sandbox, wxapi) -> None:
-    refusal = {"errcode": 43004, "errmsg": "require subscribe"}
-    sandbox.switch(replies={TEMPLATE_PATH: {"json": refusal}})
+    sandbox.switch(wechat_not_following=["o-user-1"])
     reply = client.post_operator("/api/post_pick_message", openid="o-user-1")
-    assert reply.text == json.dumps(refusal)
+    assert reply.text == json.dumps({"errcode": 43004, "errmsg": "require subscribe"})
+    # The operator learns why the user was not reached.
+    [entry] = client.logs(title="not a follower")
+    assert "o-user-1" in entry.log
 
 
 def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> None:

@@ -7,8 +7,10 @@ import threading
 from typing import Any
 
 import pytest
+import requests as http_client
 
 from host.addon.controllers import user as user_module
+from sandbox import wechat as wechat_sandbox
 
 USERINFO_PATH = "/wechat/sns/userinfo"
 ACCESS_TOKEN_PATH = "/wechat/sns/oauth2/access_token"
@@ -125,24 +127,30 @@ def test_nickname_is_stored_readable(
     assert client.env["tamo.user"].search([]).name == nickname
 
 
-@pytest.mark.parametrize("errcode", [40029, 40163])
-def test_login_with_a_code_wechat_refuses(client: Any, sandbox: Any, wxapi: Any,
-                                          errcode: int) -> None:
-    sandbox.switch(replies={ACCESS_TOKEN_PATH: {"json": {"errcode": errcode,
-                                                         "errmsg": "invalid code"}}})
-    reply = client.post_form("/api/post_user_login", code="code-1")
+@pytest.mark.parametrize("case", ["expired", "used"])
+def test_login_with_a_code_wechat_refuses(client: Any, sandbox: Any, wxapi: Any, clock: Any,
+                                          case: str) -> None:
+    code = wechat_sandbox.issue_code(sandbox.app, "u-1")
+    if case == "expired":
+        clock.advance(301)  # WeChat's codes live five minutes
+    else:
+        assert "openid" in json.loads(sandbox_get(sandbox, code))
+    reply = client.post_form("/api/post_user_login", code=code)
     assert reply.text == _body(code=400, message="登录失败，请重新进入")
     assert not client.env["tamo.user"].search([])
 
 
+def sandbox_get(sandbox: Any, code: str) -> str:
+    query = f"?appid=a&secret=s&code={code}&grant_type=authorization_code"
+    return http_client.get(sandbox.url + ACCESS_TOKEN_PATH + query, timeout=5).text
+
+
 def test_login_without_a_union_id(client: Any, sandbox: Any, wxapi: Any) -> None:
     # An official account without an open platform binding gets no unionid.
-    answer = {"access_token": "SBXOAUTH_x", "expires_in": 7200, "openid": "o-no-union"}
-    sandbox.switch(replies={ACCESS_TOKEN_PATH: {"json": answer},
-                            USERINFO_PATH: {"json": {"nickname": "无名"}}})
+    sandbox.switch(wechat_open_platform=False)
     token = _login(client).json["data"]["token"]
     user = client.env["tamo.user"].search([])
-    assert (user.token, user.openid, user.unionid) == (token, "o-no-union", False)
+    assert (user.token, user.unionid) == (token, False) and user.openid
 
 
 @pytest.mark.parametrize(

@@ -24,7 +24,7 @@ from host.addon.controllers import wx_api as wx_api_module
 from host.addon.reconcile import reconcile
 from host.addon.services import wechatpay as pay_forms
 
-TOKEN_PATH = "/wechat/cgi-bin/token"
+TOKEN_PATH = "/wechat/cgi-bin/stable_token"
 TICKET_PATH = "/wechat/cgi-bin/ticket/getticket"
 ENTRY_PATH = "/middleware/tamoautoorder.aspx"
 JSAPI_PATH = "/wechatpay/v3/pay/transactions/jsapi"
@@ -78,10 +78,13 @@ def _config_reply(ticket: str, timestamp: int) -> str:
 def test_first_config_fetches_a_ticket_and_caches_it(client, sandbox, wxapi, now) -> None:
     reply = client.post_form("/api/post_wx_config")
     assert reply.status == 200
+    # The deployment's stable token, which ends no token another process holds.
     [token_call] = sandbox.calls(TOKEN_PATH)
-    assert token_call["query"] == {
-        "grant_type": "client_credential", "appid": "wx-app-1", "secret": "wx-secret-1"
+    assert token_call["json"] == {
+        "grant_type": "client_credential", "appid": "wx-app-1", "secret": "wx-secret-1",
+        "force_refresh": False,
     }
+    assert sandbox.calls("/cgi-bin/token") == []
     [ticket_call] = sandbox.calls(TICKET_PATH)
     assert ticket_call["query"]["type"] == "jsapi"
     ticket = _param(client.env, "jsapi_ticket")
@@ -111,8 +114,7 @@ def test_cached_ticket_reused_up_to_7000_seconds(client, sandbox, wxapi, now, ag
     "token_reply",
     [
         {"errcode": 40125, "errmsg": "invalid appsecret"},
-        {"access_token": "AT-1", "expires_in": 7000},
-        {"access_token": "AT-1", "expires_in": "7200"},
+        {"errcode": 45009, "errmsg": "reach max api daily quota limit"},
     ],
 )
 @pytest.mark.parametrize("cached", [False, True])
@@ -130,12 +132,41 @@ def test_refused_token_answers_400_and_keeps_cache(client, sandbox, wxapi, now, 
     assert _param(client.env, "js_api_timestamp1") == (str(now - 7001) if cached else False)
 
 
+@pytest.mark.parametrize("lifetime", [7000, 600])
+def test_a_token_lifetime_other_than_7200_is_taken_as_given(client, sandbox, wxapi, now,
+                                                            lifetime) -> None:
+    from sandbox import wechat
+
+    token = wechat._access_token(sandbox.app, "ST")
+    sandbox.switch(replies={TOKEN_PATH: {"json": {"access_token": token,
+                                                  "expires_in": lifetime}}})
+    reply = client.post_form("/api/post_wx_config")
+    assert reply.json["code"] == 200, reply.text
+    [ticket_call] = sandbox.calls(TICKET_PATH)
+    assert ticket_call["query"]["access_token"] == token
+
+
+def test_one_token_serves_the_ticket_and_the_pick_up_notice(client, sandbox, wxapi,
+                                                           clock) -> None:
+    assert client.post_form("/api/post_wx_config").json["code"] == 200
+    clock.advance(600)
+    assert client.post_operator("/api/post_pick_message", openid="o-1").json["errcode"] == 0
+    [ticket_call] = sandbox.calls(TICKET_PATH)
+    [sent] = sandbox.calls("/cgi-bin/message/template/send")
+    assert sent["query"]["access_token"] == ticket_call["query"]["access_token"]
+    assert len(sandbox.calls(TOKEN_PATH)) == 1 and sandbox.calls("/cgi-bin/token") == []
+
+
 def test_ticket_reply_without_ticket_fails_and_keeps_cache(client, sandbox, wxapi, now) -> None:
     _set_param(client.env, "jsapi_ticket", "OLD-TICKET")
     _set_param(client.env, "js_api_timestamp1", now - 9000)
-    sandbox.switch(replies={TICKET_PATH: {"json": {"errcode": 40001, "errmsg": "invalid"}}})
+    refusal = {"errcode": 40001, "errmsg": "invalid"}
+    sandbox.switch(replies={TICKET_PATH: {"json": refusal}})
     reply = client.post_form("/api/post_wx_config")
-    assert reply.status == 500
+    # Refused once more with a renewed token: a clear refusal, the cache kept.
+    assert reply.text == _body({"data": refusal, "code": 400, "message": refusal})
+    assert len(sandbox.calls(TICKET_PATH)) == 2
+    assert [call["json"]["force_refresh"] for call in sandbox.calls(TOKEN_PATH)] == [False, True]
     assert _param(client.env, "jsapi_ticket") == "OLD-TICKET"
     assert _param(client.env, "js_api_timestamp1") == str(now - 9000)
 
@@ -144,7 +175,7 @@ def test_unanswered_wechat_is_bounded_by_the_time_out(client, sandbox, wxapi) ->
     settings.configure(read_timeout=0.2)
     sandbox.switch(wechat_delay=1.0)
     reply = client.post_form("/api/post_wx_config")
-    assert reply.status == 500
+    assert reply.status == 200 and reply.json["code"] == 400
     assert _param(client.env, "jsapi_ticket") is False
 
 

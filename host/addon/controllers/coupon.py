@@ -9,7 +9,13 @@ import json  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
-from host.addon.helpers import count_refund, create_api_log, wx_api_refund  # noqa: F401
+from host.addon.helpers import (  # noqa: F401
+    NOT_FOLLOWING,
+    count_refund,
+    create_api_log,
+    wechat_access_token,
+    wx_api_refund,
+)
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
 from host.framework.clock import datetime_module as datetime  # noqa: F401

@@ -6,11 +6,14 @@ import json  # noqa: F401
 import sorvane
 from host.addon.controllers import deployment
 from host.addon.helpers import (  # noqa: F401
+    STALE_TOKEN_CODES,
+    AccessTokenRefused,
     apply_payment,
     count_refund,
     create_api_log,
     create_tamo_order,
     settle_refund,
+    wechat_access_token,
     wx_api_payment,
     wx_api_refund,
 )

@@ -11,10 +11,20 @@ from host.addon.helpers.middleware import tamo_login
 from host.addon.helpers.payments import apply_payment
 from host.addon.helpers.refunds import settle_refund, wx_api_refund
 from host.addon.helpers.tokens import generate_token, validate_token
-from host.addon.helpers.wechat import post_pick_message
+from host.addon.helpers.wechat import (
+    NOT_FOLLOWING,
+    STALE_TOKEN_CODES,
+    AccessTokenRefused,
+    post_pick_message,
+    wechat_access_token,
+)
 from host.addon.helpers.wechatpay import count_refund, wx_api_payment
 
 __all__ = [
+    "AccessTokenRefused",
+    "NOT_FOLLOWING",
+    "STALE_TOKEN_CODES",
+    "wechat_access_token",
     "count_refund",
     "apply_payment",
     "create_api_log",

@@ -7,6 +7,8 @@ from typing import Any
 OAUTH_ACCESS_TOKEN = "/sns/oauth2/access_token"
 USER_INFO = "/sns/userinfo"
 ACCESS_TOKEN = "/cgi-bin/token"
+# POST JSON; hands out the current token without ending the one others hold.
+STABLE_TOKEN = "/cgi-bin/stable_token"
 JSAPI_TICKET = "/cgi-bin/ticket/getticket"
 TEMPLATE_SEND = "/cgi-bin/message/template/send"
 
@@ -16,6 +18,11 @@ TOKEN_LIFETIME = 7200
 
 def access_token_query(appid: str, secret: str) -> str:
     return f"{ACCESS_TOKEN}?grant_type=client_credential&appid={appid}&secret={secret}"
+
+
+def stable_token_body(appid: str, secret: str, force_refresh: bool = False) -> dict[str, Any]:
+    return {"grant_type": "client_credential", "appid": appid, "secret": secret,
+            "force_refresh": force_refresh}
 
 
 def template_send_path(access_token: str) -> str:
