@@ -131,7 +131,8 @@ class SandboxState:
     def __init__(self, refund_notify: str = "auto") -> None:
         self._lock = threading.RLock()
         self._refund_notify = refund_notify
-        # Counts the resets, so that a call still waiting from before one can tell.
+        # Counts the resets, so that a call still waiting from before one can tell (and
+        # notifications being sent again stop).
         self.generation = 0
         self.reset()
 
@@ -161,8 +162,6 @@ class SandboxState:
             self.current_token: str | None = None
             self.replaced_tokens: dict[str, float] = {}
             self.stable_token: str | None = None
-            # Bumped by every reset: notifications still being sent again stop.
-            self.epoch = getattr(self, "epoch", 0) + 1
 
     # --- switches -----------------------------------------------------------
 

@@ -377,11 +377,11 @@ def _resend_later(sandbox: Sandbox, url: str, note: dict[str, Any], attempt: int
     state = sandbox.state
     if attempt > len(RESEND_SCHEDULE) or not state.get("notify_retries"):
         return
-    epoch = state.epoch
+    generation = state.generation
     wait = RESEND_SCHEDULE[attempt - 1] * sandbox.config.notify_retry_scale
 
     def resend() -> None:
-        if state.epoch == epoch and state.get("notify_retries"):
+        if state.generation == generation and state.get("notify_retries"):
             _deliver(sandbox, url, note, attempt)
 
     timer = threading.Timer(wait, resend)

@@ -216,4 +216,5 @@ def test_payments_and_refunds_can_be_asked_for(sandbox) -> None:
     # Unsigned, or signed by someone else: refused like any other request.
     stranger = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     assert signed_get(sandbox, refund, key=stranger).status_code == 401
-    assert requests.get(sandbox.url + "/wechatpay" + refund, timeout=5).status_code == 401
+    assert requests.get(sandbox.url + "/wechatpay" + refund, headers=PAY_HEADERS,
+                        timeout=5).status_code == 401
