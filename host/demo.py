@@ -269,7 +269,8 @@ def _walk(front: FrontEnd, coupon_codes: Iterable[str], login_code: str) -> Walk
     _expect(answer.get("delivered") and answer.get("status") == 200,
             "the payment notice did not reach the host", answer)
     answer = front.form("report the payment", "post_change_sale_order_state", order_id=order_id)
-    # {} when the notification has placed the order already.
+    # The notification recorded the payment; the report places the order ({} when a
+    # poll or reconciliation has placed it already).
     _expect(answer == {} or answer.get("code") == 200, "the payment report was refused", answer)
     result.pick_codes = _poll_until_done(front, token, order_id)
     _expect(len(result.pick_codes) == 2, "the order lacks pick-up codes", result.pick_codes)

@@ -63,13 +63,14 @@ class CouponController(http.Controller):
 
     @http.route('/api/post_pick_message', auth='user', cors="*", csrf=False, methods=['POST'])
     def post_pick_message(self, **post):
+        openid = post['openid']
         # The deployment's one access token (fetching one here would end the one every
         # other process holds).
         access_token = wechat_access_token()
         pick_codes = str(['A1024']).replace("'", '')
         # WeChat shows the keyword fields only: "first" and "remark" are not sent.
         message = {
-            'touser': post['openid'],
+            'touser': openid,
             'template_id': PICK_TEMPLATE_ID,
             'url': '',
             'data': {
@@ -86,10 +87,10 @@ class CouponController(http.Controller):
         # A message sent in the merchant's name is kept on record; a user who does not
         # follow the account cannot be reached this way, which the operator must know.
         create_api_log(log_title='后台发送取餐通知', log_role='微信',
-                       log={'touser': post['openid'], 'answer': result})
+                       log={'touser': openid, 'answer': result})
         if isinstance(result, dict) and result.get('errcode') == NOT_FOLLOWING:
             create_api_log(log_title='not a follower', log_role='微信',
-                           log={'openid': post['openid'], 'answer': result})
+                           log={'openid': openid, 'answer': result})
         return http.Response(json.dumps(result), content_type='application/json')
 
     @http.route('/api/wechat_jsapi_refund', auth='public', cors="*", csrf=False, methods=['POST'])

@@ -169,7 +169,7 @@ def test_pick_message_passes_wechat_refusal_through(client, sandbox, wxapi) -> N
 
 def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> None:
     assert client.post_operator("/api/post_pick_message").status == 500
-    assert len(sandbox.calls(TOKEN_PATH)) == 1
+    assert sandbox.calls(TOKEN_PATH) == []
     assert sandbox.calls(TEMPLATE_PATH) == []
 
 

@@ -84,9 +84,10 @@ def _fetch_access_token(force: bool) -> str:
     try:
         answer = requests.post(settings.current.wechat_api_url + forms.STABLE_TOKEN,
                                json=body).json()
-    except (requests.exceptions.RequestException, ValueError) as exc:
+    except (requests.exceptions.RequestException, ValueError):
+        # No answer to go by: the caller fails as on any outage; the next one tries.
         commit_step(env, lambda: _config().set_param(REFRESH_LEASE_KEY, False))
-        raise AccessTokenRefused({"error": type(exc).__name__}) from exc
+        raise
     token = answer.get("access_token") if isinstance(answer, dict) else None
     if not isinstance(token, str) or not token:
         create_api_log(log_title="获取微信access_token失败", log_role=LOG_ROLE, log=answer)
@@ -115,7 +116,8 @@ def wechat_access_token(refresh: bool = False) -> str:
     """The deployment's access token, from the records; fetched anew (by one process
     at a time) when missing, about to expire, or refused (`refresh`).
 
-    Raises AccessTokenRefused when WeChat gives none.  Commits the caller's
+    Raises AccessTokenRefused when WeChat refuses, the client's error when it does
+    not answer or answers what is not JSON.  Commits the caller's
     transaction when it fetches: call it before writing anything.
     """
     token, _, renew_at = _cached()
