@@ -144,7 +144,8 @@ def _payments(env: Environment, report: Report) -> None:
 
 
 # Refunds the page asked for are only ever asked about (their answer may not have been
-# kept); those the host opened itself are asked again until WeChat Pay takes them.
+# kept); those the host opened itself, and the page's that WeChat Pay refused for a
+# reason that passes, are asked again until WeChat Pay takes them (`auto_retry`).
 IN_FLIGHT = ["|", ("state", "=", "processing"), "&", ("state", "=", "draft"),
              ("auto_retry", "=", False)]
 TO_RETRY = [("state", "in", list(RETRIED_STATES)), ("auto_retry", "=", True)]

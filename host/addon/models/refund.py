@@ -35,8 +35,10 @@ class SaleRefundOrder(models.Model):
     # The failed line it pays back (none for a refund of a whole order).
     sale_order_line_id = fields.Many2one("sale.order.line", index=True)
     refund_fen = fields.Integer()  # the amount asked of WeChat Pay
-    # Opened by the host itself (a failed line, a late payment): asked again until
-    # WeChat Pay takes it.  A refund the page asked for is only ever asked about.
+    # Opened by the host itself (a failed line, a late payment), or the page's refund
+    # that WeChat Pay refused for a reason that passes (NOT_ENOUGH, 429, 5xx, no
+    # answer): asked again until WeChat Pay takes it.  Other page refunds are only
+    # ever asked about.
     auto_retry = fields.Boolean(default=False)
     # WeChat Pay's last word on it, for the operator.
     remark = fields.Text()
