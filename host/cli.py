@@ -19,18 +19,19 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 from collections.abc import Sequence
 from typing import Any
 
 import sorvane
-from host.addon import settings
+from host.addon import metrics, settings
 from host.addon.application import make_app
 from host.addon.database import prepare_database
 from host.addon.deployment_check import problems
 from host.addon.helpers.wechatpay import merchant_key
 from host.addon.operators import load_or_create_token
 from host.addon.reconcile import Reconciler, reconcile
-from host.framework import server
+from host.framework import logs, server
 from host.framework.db import open_database
 from host.processes import (
     pair_platform_key,
@@ -67,11 +68,14 @@ def build_app(database: Any) -> Any:
 def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = False) -> None:
     if quiet:
         logging.getLogger("werkzeug").setLevel(logging.WARNING)
+        logging.getLogger("sorvane.access").setLevel(logging.WARNING)
+        logging.getLogger("sorvane.outbound").setLevel(logging.WARNING)
     if workers > 0:
         url = database.url
         # Each worker process opens its own connections after the fork.
         database.close()
-        server.serve_prod(lambda: build_app(open_database(url)), host, port, workers=workers)
+        server.serve_prod(lambda: build_app(open_database(url)), host, port, workers=workers,
+                          on_worker_exit=metrics.worker_exited)
         return
     server.serve_dev(lambda: build_app(database), host, port)
 
@@ -270,10 +274,23 @@ def _interrupt(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
 
+def _metrics_directory(workers: int) -> None:
+    """Gunicorn workers add their metrics up through files in one fresh directory.
+
+    Set before any metric exists: the library picks its storage when it loads.
+    """
+    if workers <= 0 or os.environ.get("PROMETHEUS_MULTIPROC_DIR"):
+        return
+    os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="sorvane-metrics-")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command in ("serve", "run"):
+        logs.configure()
+        _metrics_directory(getattr(args, "workers", 0))
     if args.command == "run":
         local = ("127.0.0.1", "localhost", "::1")
         if args.host not in local or args.sandbox_host not in local:

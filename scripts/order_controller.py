@@ -457,7 +457,6 @@ class OrderController(http.Controller):
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
         lines = env['sale.order.line'].sudo().search([('sale_order_id', '=', sale_order.id)])
-        last_product = lines[-1].product_id if lines else env['tamo.product'].sudo()
         order_data = {
             'name': sale_order.name,
             'amount': sale_order.amount,
@@ -477,8 +476,6 @@ class OrderController(http.Controller):
             'state': sale_order.state,
             'type': sale_order.type,
             'quantity': len(lines),
-            'product_name': last_product.name,
-            'image': last_product.image,
         }
         detail = []
         for line in lines:

@@ -344,6 +344,14 @@ class TamoController(http.Controller):
         if res['d']['code'] == -2:
             payload = tamo_login(payload)
             res = requests.post(url, json=payload).json()
+        if res['d']['code'] != 0:
+            # No menu to fill from (an unknown store, say): the operator is told why.
+            data = {
+                'code': 400,
+                'message': '同步菜单信息失败：' + str(res['d'].get('data') or res['d']['code']),
+            }
+            data_json = json.dumps(data)
+            return http.Response(data_json, content_type='application/json')
         store_menu = json.loads(res['d']['data'])
 
         product_model = http.request.env['tamo.product'].sudo()

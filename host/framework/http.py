@@ -38,8 +38,10 @@ from host.framework.db.base import Database
 from host.framework.db.errors import IntegrityError, RetryableError
 from host.framework.environment import Environment
 from host.framework.exceptions import UserError
+from host.framework.logs import REQUEST_ID_HEADER, request_context, request_id_from
 
 _logger = logging.getLogger(__name__)
+_access_logger = logging.getLogger("sorvane.access")
 
 MAX_TRIES_ON_CONCURRENCY_FAILURE = 5
 RETRY_PAUSE_BASE = 0.05  # seconds; the pause before try n+1 is at most base * 2**n
@@ -53,12 +55,6 @@ INCOMPLETE_BODY_MESSAGE = "请求体不完整"
 
 # Given the bearer token of a request (None without one): whether it is an operator's.
 OperatorCheck = Callable[[str | None], bool]
-
-
-def json_error(status: int, message: str) -> Response:
-    """An answer of the layer itself: `{"code": status, "message": ...}`."""
-    body = json.dumps({"code": status, "message": message})
-    return Response(body, status=status, content_type="application/json")
 
 
 def bearer_token(httprequest: werkzeug.wrappers.Request) -> str | None:
@@ -117,6 +113,32 @@ class Response(werkzeug.wrappers.Response):
         if isinstance(result, (bytes, str, type(None))):
             return cls(result)
         raise TypeError(f"{fname} returns an invalid value: {type(result).__name__}")
+
+
+def json_error(status: int, message: str, headers: Iterable | None = None) -> Response:
+    """What the layer answers by itself: `{"code": status, "message": ...}` with that status."""
+    body = json.dumps({"code": status, "message": message})
+    return Response(body, status=status, headers=headers, content_type="application/json")
+
+
+ERROR_MESSAGES = {
+    400: "请求有误",
+    401: UNAUTHORIZED_MESSAGE,
+    404: "接口不存在",
+    405: "请求方法不允许",
+    413: "请求体过大",
+    500: "服务器内部错误",
+    503: "服务暂不可用：数据库无响应",
+}
+
+
+def _error_of(exc: werkzeug.exceptions.HTTPException) -> werkzeug.wrappers.Response:
+    """A werkzeug HTTP error as a JSON answer (a route may raise one, e.g. NotFound)."""
+    code = exc.code or 500
+    if code < 400:
+        return exc.get_response()
+    headers = [(k, v) for k, v in exc.get_headers() if k.lower() == "allow"]
+    return json_error(code, ERROR_MESSAGES.get(code) or exc.name + ".", headers)
 
 
 def _filter_kwargs(endpoint: Callable) -> Callable[[dict], dict]:
@@ -351,17 +373,51 @@ class Application:
         return found, args
 
     def __call__(self, environ: dict, start_response: Callable) -> Iterable[bytes]:
+        started = time.perf_counter()
         httprequest = werkzeug.wrappers.Request(environ)
         # One byte past the limit: a chunked body (no Content-Length) that is too long
         # must be seen as too long, not silently cut to the limit by the reader.
         httprequest.max_content_length = self.max_body_bytes + 1
-        response = self.handle(httprequest)
+        request_id = request_id_from(httprequest.headers.get(REQUEST_ID_HEADER))
+        with request_context(request_id):
+            try:
+                response = self.handle(httprequest)
+            except Exception:  # a fault outside any route: still a JSON answer
+                _logger.exception("%s: request failed", httprequest.path)
+                response = json_error(500, ERROR_MESSAGES[500])
+            response.headers[REQUEST_ID_HEADER] = request_id
+            self.after_request(httprequest, response, time.perf_counter() - started)
         return response(environ, start_response)
+
+    def route_of(self, path: str) -> str:
+        """The route a path is served by, as a label (unknown paths share one)."""
+        endpoint, _ = self._match(path)
+        if endpoint is None:
+            return "<unknown>"
+        return path if path in self.static else "<pattern>"
+
+    def after_request(self, httprequest: werkzeug.wrappers.Request,
+                      response: werkzeug.wrappers.Response, seconds: float) -> None:
+        """One access line per request (subclasses add metrics)."""
+        route = self.route_of(httprequest.path)
+        _access_logger.info(
+            "%s %s %d %.1f ms", httprequest.method, route, response.status_code,
+            seconds * 1000.0,
+            extra={"method": httprequest.method, "route": route,
+                   "status": response.status_code, "duration_ms": round(seconds * 1000.0, 1)})
+
+    def on_conflict_retry(self, httprequest: werkzeug.wrappers.Request) -> None:
+        """Called before a request runs again after a conflict (subclasses count them)."""
+
+    def check_request(self, endpoint: _Endpoint, httprequest: werkzeug.wrappers.Request,
+                      params: dict[str, Any]) -> werkzeug.wrappers.Response | None:
+        """A refusal before the route runs, or None to serve it (subclasses check inputs)."""
+        return None
 
     def handle(self, httprequest: werkzeug.wrappers.Request) -> werkzeug.wrappers.Response:
         endpoint, path_args = self._match(httprequest.path)
         if endpoint is None:
-            return werkzeug.exceptions.NotFound().get_response()
+            return json_error(404, ERROR_MESSAGES[404])
         method = httprequest.method
         if method == "OPTIONS" and endpoint.cors:
             response = Response(status=204)
@@ -371,7 +427,7 @@ class Application:
             return response
         if endpoint.methods is not None and method not in endpoint.methods:
             error = werkzeug.exceptions.MethodNotAllowed(valid_methods=sorted(endpoint.methods))
-            return self._cors(error.get_response(), endpoint)
+            return self._cors(_error_of(error), endpoint)
         if endpoint.operator_only and not self._operator(httprequest):
             _logger.warning("%s: refused, no operator credential", httprequest.path)
             refusal = json_error(401, UNAUTHORIZED_MESSAGE)
@@ -386,8 +442,11 @@ class Application:
             _logger.warning("%s: incomplete request body (%s), not served", httprequest.path, exc)
             return self._cors(json_error(400, INCOMPLETE_BODY_MESSAGE), endpoint)
         except werkzeug.exceptions.HTTPException as exc:
-            return self._cors(exc.get_response(), endpoint)
+            return self._cors(_error_of(exc), endpoint)
         params.update(path_args)
+        refusal = self.check_request(endpoint, httprequest, params)
+        if refusal is not None:
+            return self._cors(refusal, endpoint)
         return self._cors(self._serve(endpoint, httprequest, params), endpoint)
 
     def _operator(self, httprequest: werkzeug.wrappers.Request) -> bool:
@@ -412,7 +471,7 @@ class Application:
                 cr = self.database.cursor()
             except Exception:
                 _logger.exception("%s: no database connection", httprequest.path)
-                return werkzeug.exceptions.ServiceUnavailable().get_response()
+                return json_error(503, ERROR_MESSAGES[503])
             if attempt > 1:
                 cr.prefer_write_lock()
             _bind(Request(httprequest, Environment(cr), dict(params), memo))
@@ -426,27 +485,27 @@ class Application:
                 if attempt == MAX_TRIES_ON_CONCURRENCY_FAILURE:
                     _logger.error("%s: concurrency failure, giving up after %d tries: %s",
                                   httprequest.path, attempt, exc)
-                    return werkzeug.exceptions.InternalServerError().get_response()
+                    return json_error(500, ERROR_MESSAGES[500])
                 # Growing pauses let a slow winner (a loaded machine) finish first;
                 # the worst case over all tries stays near one and a half seconds.
                 pause = random.uniform(0.0, RETRY_PAUSE_BASE * 2 ** attempt)
+                self.on_conflict_retry(httprequest)
                 _logger.info("%s: concurrency failure (%s), try %d of %d in %.3f s",
                              httprequest.path, exc, attempt + 1,
                              MAX_TRIES_ON_CONCURRENCY_FAILURE, pause)
                 time.sleep(pause)
             except werkzeug.exceptions.HTTPException as exc:
                 _rollback(cr)
-                return exc.get_response()
+                return _error_of(exc)
             except (IntegrityError, UserError) as exc:
                 _rollback(cr)
                 _logger.warning("%s: change refused by a constraint: %s", httprequest.path, exc)
-                return werkzeug.exceptions.BadRequest(
-                    "The change was refused: a value must be unique or is missing."
-                ).get_response()
+                return json_error(
+                    400, "修改被拒绝：有值重复或缺失")
             except Exception:
                 _rollback(cr)
                 _logger.exception("%s: request failed", httprequest.path)
-                return werkzeug.exceptions.InternalServerError().get_response()
+                return json_error(500, ERROR_MESSAGES[500])
             finally:
                 _bind(None)
                 cr.close()

@@ -27,13 +27,29 @@ def serve_dev(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 8069
     """Serve on Werkzeug's threaded development server until interrupted."""
     app = app_factory()
     _logger.info("serving on http://%s:%s (development server)", host, port)
-    run_simple(host, port, app, threaded=True, use_reloader=False, use_debugger=False)
+    # The application writes the one access line of each request itself.
+    run_simple(host, port, app, threaded=True, use_reloader=False, use_debugger=False,
+               request_handler=_QuietHandler)
 
 
 def serve_prod(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 8069,
-               workers: int = 2, threads: int = 4, timeout: int = 120) -> None:
-    """Serve with gunicorn: `workers` processes of `threads` threads each."""
+               workers: int = 2, threads: int = 4, timeout: int = 120,
+               on_worker_exit: Callable[[int], None] | None = None) -> None:
+    """Serve with gunicorn: `workers` processes of `threads` threads each.
+
+    `on_worker_exit(pid)` runs in the master when a worker has ended.
+    """
     from gunicorn.app.base import BaseApplication
+    from gunicorn.glogging import Logger
+
+    class _RootLogger(Logger):
+        """gunicorn's logger, writing through the root logger's handlers, not its own."""
+
+        def setup(self, cfg: Any) -> None:
+            super().setup(cfg)
+            for logger in (self.error_log, self.access_log):
+                logger.handlers = []
+                logger.propagate = True
 
     class _Gunicorn(BaseApplication):
         def load_config(self) -> None:
@@ -48,6 +64,11 @@ def serve_prod(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 806
                 "accesslog": None,
                 "errorlog": "-",
             }
+            if on_worker_exit is not None:
+                options["child_exit"] = lambda server, worker: on_worker_exit(worker.pid)
+            if logging.getLogger().handlers:
+                # gunicorn's own lines go where and as the host's go (JSON lines included)
+                options["logger_class"] = _RootLogger
             for key, value in options.items():
                 self.cfg.set(key, value)
 

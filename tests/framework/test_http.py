@@ -128,6 +128,9 @@ def test_answers_without_internals(client, caplog, method, path, kwargs, status)
     body = reply.get_data(as_text=True)
     for internal in ("Traceback", SECRET, "fw_item", "sqlite", "psycopg", "RuntimeError"):
         assert internal not in body
+    # A program reads the answer: JSON, its status repeated, and never an HTML page.
+    assert reply.headers["Content-Type"] == "application/json"
+    assert reply.json["code"] == status and reply.json["message"]
     if status == 405:
         assert reply.headers["Allow"] == "POST"
 

@@ -14,7 +14,7 @@ import host.framework
 
 FRAMEWORK = Path(host.framework.__file__).parent
 # imported where they are needed, so that a deployment without them still runs
-OPTIONAL = {"gunicorn.app.base", "host.framework.db.postgres"}
+OPTIONAL = {"gunicorn.app.base", "gunicorn.glogging", "host.framework.db.postgres"}
 
 
 def _modules() -> list[str]:

@@ -168,7 +168,8 @@ def test_pick_message_passes_wechat_refusal_through(client, sandbox, wxapi) -> N
 
 
 def test_pick_message_without_openid_sends_nothing(client, sandbox, wxapi) -> None:
-    assert client.post_operator("/api/post_pick_message").status == 500
+    reply = client.post_operator("/api/post_pick_message")
+    assert (reply.status, reply.json) == (400, {"code": 400, "message": "缺少字段：openid"})
     assert sandbox.calls(TOKEN_PATH) == []
     assert sandbox.calls(TEMPLATE_PATH) == []
 

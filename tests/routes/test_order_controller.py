@@ -376,7 +376,8 @@ def test_units_of_an_order_are_bounded(shop: Any, bound: Any, nums: list, lines:
 
 def test_create_sale_order_with_a_broken_item_keeps_nothing(shop: Any) -> None:
     body = _order_body(items=[_item(shop.burger, 1, [shop.c1.id]), _item(shop.burger, "2")])
-    assert shop.post_json("/api/create_sale_order", body).status == 500
+    reply = shop.post_json("/api/create_sale_order", body)
+    assert reply.json == {"code": 400, "message": "字段 data.1.num 的类型应为 integer"}
     assert not _reread(shop.env["sale.order"]).search([])
     assert _coupon_states(shop)["C-1"] == "exchange"
 
@@ -487,6 +488,13 @@ def test_coupon_order_with_a_used_coupon_in_an_item_of_no_units_is_refused(shop:
 
 
 # -- the order list and expiry -------------------------------------------------------------
+def _detail_head(order: Any, lines: Any, **changes: Any) -> dict:
+    """The order part of a detail reply: the list entry up to `quantity`."""
+    entry = _entry(order, lines, **changes)
+    del entry["product_name"], entry["image"]
+    return entry
+
+
 def _entry(order: Any, lines: Any, **changes: Any) -> dict:
     last = lines[-1].product_id if lines else None
     entry = {
@@ -591,7 +599,7 @@ def test_order_detail(shop: Any, state: str, code: int, message: str) -> None:
         entry.update(values)
         return entry
 
-    data = _entry(order, order.line_ids, phone="13800001234")
+    data = _detail_head(order, order.line_ids, phone="13800001234")
     data["detail"] = [
         line(first, shop.burger, pick_code="A1024", phone="2222", coupon_id=[shop.c1.id]),
         line(second, shop.wings, show_remark="下单失败，已申请退款"),
@@ -603,20 +611,20 @@ def test_detail_of_an_order_without_lines(shop: Any) -> None:
     order = _reread(shop.make_order(shop.user, state="cancel", phone=False))
     reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
                            order_id=str(order.id))
-    data = _entry(order, [], phone=False) | {"detail": []}
+    data = _detail_head(order, [], phone=False) | {"detail": []}
     assert reply.text == _body(code=400, data=data, message="订单未支付")
 
 
-def test_detail_of_no_order_is_a_refusal(shop: Any) -> None:
-    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
-                           order_id="999999")
-    assert reply.text == _body(code=400, message="订单不存在")
-
-
-def test_detail_of_an_id_that_is_no_number_is_an_error_answer(shop: Any) -> None:
-    reply = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token,
-                           order_id="abc")
-    assert reply.status == 500
+@pytest.mark.parametrize(("order_id", "status", "reply"), [
+    ("999999", 200, {"code": 400, "message": "订单不存在"}),
+    ("abc", 400, {"code": 400, "message": "字段 order_id 应为整数"}),
+    (None, 400, {"code": 400, "message": "缺少字段：order_id"}),
+])
+def test_detail_of_no_order_is_refused(shop: Any, order_id: str | None, status: int,
+                                       reply: dict) -> None:
+    fields = {} if order_id is None else {"order_id": order_id}
+    answer = shop.post_form("/api/post_sale_order_list_line", token=shop.user.token, **fields)
+    assert (answer.status, answer.json) == (status, reply)
 
 
 # -- payment state -------------------------------------------------------------------------

@@ -96,7 +96,7 @@ def test_city_name_outside_failures_are_error_answers(
         sandbox.switch(map_delay=0.5)
         settings.configure(read_timeout=0.1)
     reply = client.post_form("/api/post_city_name", **fields)
-    assert reply.status == 500
+    assert reply.status == (400 if broken == "missing-field" else 500)
     assert MAP_KEY not in reply.text
 
 
@@ -298,7 +298,9 @@ def test_keyword_search_without_a_field_is_an_error_answer(
 ) -> None:
     fields = {**KEYWORD, **USER}
     del fields[missing]
-    assert client.post_form("/api/post_tamo_store", **fields).status == 500
+    reply = client.post_form("/api/post_tamo_store", **fields)
+    assert reply.status == 400
+    assert reply.json == {"code": 400, "message": f"缺少字段：{missing}"}
     assert not mw.calls(MW)
 
 
@@ -336,7 +338,9 @@ def test_position_search_without_coordinates_is_an_error_answer(
 ) -> None:
     fields = dict(USER)
     del fields[missing]
-    assert client.post_form("/api/post_tamo_store_lbs", **fields).status == 500
+    reply = client.post_form("/api/post_tamo_store_lbs", **fields)
+    assert reply.status == 400
+    assert reply.json == {"code": 400, "message": f"缺少字段：{missing}"}
 
 
 # -- business hours ---------------------------------------------------------------------------

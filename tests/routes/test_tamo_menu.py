@@ -181,8 +181,7 @@ def menu_calls(sandbox: Any) -> list[tuple[str, str]]:
 
 def test_no_effective_account_asks_nobody(client: Any, mw: Any) -> None:
     client.env["account.config"].create({"ticket": "t", "deviceid": "d", "effective": False})
-    # Without an account to ask, the date and store are never read.
-    reply = client.post_form("/api/post_menu_list")
+    reply = client.post_form("/api/post_menu_list", date="2026-03-02", storecode="S001")
     assert reply.text == menu_reply([])
     assert not mw.calls("/middleware")
 
@@ -256,12 +255,14 @@ def test_every_account_failing_gives_an_empty_menu(
 
 
 @pytest.mark.parametrize("missing", ["date", "storecode"])
-def test_missing_field_with_an_account_is_an_error_answer(
+def test_missing_field_is_refused_naming_it(
     client: Any, mw: Any, accounts: list, missing: str
 ) -> None:
     fields = {"date": "2026-03-02", "storecode": "S001"}
     del fields[missing]
-    assert client.post_form("/api/post_menu_list", **fields).status == 500
+    reply = client.post_form("/api/post_menu_list", **fields)
+    assert reply.status == 400
+    assert reply.json == {"code": 400, "message": f"缺少字段：{missing}"}
 
 
 # -- filling the local products ---------------------------------------------------------------

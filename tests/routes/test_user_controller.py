@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import logging
 import threading
 from typing import Any
 
@@ -53,7 +54,8 @@ def test_keyword_config(client: Any, stored: Any, expected: Any) -> None:
 
 
 def test_keyword_config_without_type_is_an_error_answer(client: Any) -> None:
-    assert client.post_form("/api/post_keyword_config").status == 500
+    reply = client.post_form("/api/post_keyword_config")
+    assert (reply.status, reply.json) == (400, {"code": 400, "message": "缺少字段：type"})
 
 
 # -- token check ----------------------------------------------------------------------------
@@ -174,7 +176,8 @@ def test_login_failures_create_nobody(
         settings.configure(wechat_api_url=sandbox.unused_url())
     if "wechat_delay" in switches:
         settings.configure(read_timeout=0.1)
-    reply = client.post_form("/api/post_user_login", code="code-1")
+    with caplog.at_level(logging.INFO):
+        reply = client.post_form("/api/post_user_login", code="code-1")
     assert reply.status == 500
     # The app secret travels in the query of the first call: not in the answer, nor the log.
     assert "wx-secret-1" not in reply.text

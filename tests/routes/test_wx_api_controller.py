@@ -201,7 +201,8 @@ def test_payment_without_order_is_refused_quietly(client, sandbox, paying_user, 
 
 
 def test_payment_without_token_key_fails(client, sandbox) -> None:
-    assert client.post_json("/api/wechat_jsapi_payment", {"order_id": 0}).status == 500
+    reply = client.post_json("/api/wechat_jsapi_payment", {"order_id": 0})
+    assert (reply.status, reply.json) == (400, {"code": 400, "message": "缺少字段：token"})
 
 
 @pytest.mark.parametrize(

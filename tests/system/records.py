@@ -12,6 +12,17 @@ from host.framework.registry import registry
 # Written by every request on purpose, even a failed one.
 UNTRACKED_MODELS = {"api.log"}
 
+# What a refused request of these routes keeps on purpose: a refused order stays,
+# cancelled, with its number and the reason (and the phone it gave goes to the
+# user first); a refund order stays when WeChat Pay refuses the refund; a refused
+# coupon exchange is counted against its user.
+KEPT_ON_REFUSAL = {
+    "post_exchange_coupon": {"tamo_coupon_failure", "tamo_user"},
+    "create_sale_order": {"sale_order", "ir_sequence", "tamo_user"},
+    "post_coupon_sale_order": {"sale_order", "ir_sequence"},
+    "wechat_jsapi_refund": {"sale_refund_order", "ir_sequence"},
+}
+
 # What only a traceback or a driver message would put in an answer.
 INTERNAL_MARKS = re.compile(
     r"Traceback|File \"|line \d+, in |\b\w+(Error|Exception)\b|psycopg|sqlite3|"

@@ -15,6 +15,7 @@ import pytest
 
 from tests.fixtures.sandbox import OPERATOR_HEADERS
 from tests.system.records import (
+    KEPT_ON_REFUSAL,
     changed_tables,
     leaks,
     make_world,
@@ -144,16 +145,6 @@ def _is_refusal(status: int, text: str) -> bool:
     return isinstance(reply, dict) and reply.get("code") == 400
 
 
-# What a refused request of these routes keeps on purpose: a refused order stays,
-# cancelled, with its number and the reason (and the phone it gave goes to the
-# user first); a refund order stays when WeChat Pay refuses the refund; a refused
-# coupon exchange is counted against its user.
-KEPT_ON_REFUSAL = {
-    "post_exchange_coupon": {"tamo_coupon_failure", "tamo_user"},
-    "create_sale_order": {"sale_order", "ir_sequence", "tamo_user"},
-    "post_coupon_sale_order": {"sale_order", "ir_sequence"},
-    "wechat_jsapi_refund": {"sale_refund_order", "ir_sequence"},
-}
 
 
 def _unexpected_changes(route: str, before: dict[str, Any], after: dict[str, Any]) -> list[str]:
@@ -195,7 +186,7 @@ def test_bad_input_never_leaks_and_never_half_writes(client: Any, world: dict[st
         after = snapshot(client.env)
         leaked = leaks(reply.text)
         # 401: a notification without WeChat Pay's signature.
-        if reply.status not in (200, 400, 401, 413, 500):
+        if reply.status not in (200, 400, 401, 413):
             problems.append(f"{label}: HTTP {reply.status}")
         if leaked:
             problems.append(f"{label}: answer shows {leaked!r}: {reply.text[:200]}")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -27,7 +28,8 @@ def test_typical_order_end_to_end(servers: Callable[..., Any], engine: str, work
 
     assert len(result.pick_codes) == 3 and len(set(result.pick_codes)) == 3
     if workers:
-        assert running.logs().count("Booting worker") >= workers
+        host_log = (Path(running.log_dir) / "host.log").read_text(errors="replace")
+        assert host_log.count("Booting worker") >= workers
     assert len(lines) == result.steps  # one narrated line per step
     assert any("/sandbox/pay" in line and '"delivered":true' in line for line in lines)
     assert "/api/tamo_test" in lines[-1] and "-> 200" in lines[-1]

@@ -9,6 +9,7 @@ import json  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
+from host.addon.controllers.script_files import name_script
 from host.addon.helpers import (  # noqa: F401
     NOT_FOLLOWING,
     count_refund,
@@ -23,4 +24,4 @@ from host.framework.clock import time_module as time  # noqa: F401
 
 deployment.bind(globals())
 
-CouponController = sorvane.load_coupon_controller_0({})
+CouponController = name_script(sorvane.load_coupon_controller_0({}), "coupon_controller")

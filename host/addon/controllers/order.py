@@ -5,6 +5,7 @@ from datetime import timedelta  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
+from host.addon.controllers.script_files import name_script
 from host.addon.helpers import (  # noqa: F401
     create_api_log,
     create_tamo_order,
@@ -20,4 +21,4 @@ from host.framework.http import request  # noqa: F401
 
 deployment.bind(globals())
 
-OrderController = sorvane.load_order_controller_2({})
+OrderController = name_script(sorvane.load_order_controller_2({}), "order_controller")

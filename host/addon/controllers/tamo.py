@@ -14,6 +14,7 @@ from geopy.distance import geodesic  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
+from host.addon.controllers.script_files import name_script
 from host.addon.helpers import create_api_log, tamo_login  # noqa: F401
 from host.addon.helpers.outbound import requests  # noqa: F401
 from host.framework import http  # noqa: F401
@@ -24,4 +25,4 @@ from host.framework.clock import datetime_class as datetime  # noqa: F401
 
 deployment.bind(globals())
 
-TamoController = sorvane.load_tamo_controller_1({})
+TamoController = name_script(sorvane.load_tamo_controller_1({}), "tamo_controller")

@@ -5,6 +5,7 @@ import json  # noqa: F401
 
 import sorvane
 from host.addon.controllers import deployment
+from host.addon.controllers.script_files import name_script
 from host.addon.helpers import (  # noqa: F401
     STALE_TOKEN_CODES,
     AccessTokenRefused,
@@ -30,4 +31,4 @@ from host.framework.http import request  # noqa: F401
 
 deployment.bind(globals())
 
-WxApiController = sorvane.load_wx_api_controller_4({})
+WxApiController = name_script(sorvane.load_wx_api_controller_4({}), "wx_api_controller")

@@ -21,6 +21,7 @@ from host.addon import settings
 from host.addon.helpers.redaction import payload_text
 from host.framework import clock, http
 from host.framework.environment import Environment
+from host.framework.logs import current_request_id
 
 _logger = logging.getLogger(__name__)
 
@@ -103,6 +104,7 @@ def create_api_log(log_title: Any = None, log_role: Any = None, log: Any = None,
             "role": "" if log_role is None else str(log_role),
             "log": payload_text(log, _secret_values(env)),
             "log_time": clock.now(),
+            "request_id": current_request_id() or False,
         }
         _keep(env.cr, values)
         return True

@@ -10,13 +10,17 @@ refused connection wherever a caller tells the two apart.
 
 from __future__ import annotations
 
+import logging
+import time
 from types import SimpleNamespace
 from typing import Any
 from urllib.parse import urlsplit
 
 import requests as _requests
 
-from host.addon import settings
+from host.addon import metrics, settings
+
+_logger = logging.getLogger("sorvane.outbound")
 
 
 class OutboundReadTimeout(_requests.exceptions.ReadTimeout, _requests.exceptions.ConnectionError):
@@ -37,20 +41,51 @@ def _without_query(exc: _requests.exceptions.RequestException, url: str) -> Exce
     return type(exc)(message, request=exc.request, response=exc.response)
 
 
+def service_of(url: str) -> str:
+    """Which outside service an address belongs to (the longest configured base that fits)."""
+    current = settings.current
+    bases = [(current.wechatpay_api_url, "wechatpay"), (current.wechat_api_url, "wechat"),
+             (current.auto_order_url, "auto_order"), (current.middleware_url, "middleware"),
+             (current.map_api_url, "map")]
+    for base, name in sorted(bases, key=lambda pair: -len(pair[0])):
+        if base and url.startswith(base.rstrip("/")):
+            return name
+    return urlsplit(url).hostname or "other"
+
+
+def _logged(method: str, url: str, started: float, outcome: str, status: int | None) -> None:
+    """One line per outbound call: service, path (never the query), status, duration."""
+    service = service_of(url)
+    seconds = time.perf_counter() - started
+    path = urlsplit(url).path
+    _logger.info("%s %s %s -> %s in %.1f ms", service, method, path, status or outcome,
+                 seconds * 1000.0,
+                 extra={"service": service, "method": method, "path": path,
+                        "status": status, "outcome": outcome,
+                        "duration_ms": round(seconds * 1000.0, 1)})
+    metrics.outbound_call(service, outcome, seconds)
+
+
 def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
     if kwargs.get("timeout") is None:
         kwargs["timeout"] = settings.current.timeout
+    started = time.perf_counter()
     try:
-        return _requests.request(method, url, **kwargs)
+        response = _requests.request(method, url, **kwargs)
     except _requests.exceptions.ReadTimeout as exc:
+        _logged(method, url, started, "timeout", None)
         if isinstance(exc, OutboundReadTimeout):
             raise
         raise OutboundReadTimeout(*exc.args, request=exc.request, response=exc.response) from exc
     except _requests.exceptions.RequestException as exc:
+        _logged(method, url, started, "unreachable", None)
         hidden = _without_query(exc, url)
         if hidden is None:
             raise
         raise hidden from None
+    outcome = "ok" if response.status_code < 400 else f"http_{response.status_code // 100}xx"
+    _logged(method, url, started, outcome, response.status_code)
+    return response
 
 
 def get(url: str, params: Any = None, **kwargs: Any) -> _requests.Response:

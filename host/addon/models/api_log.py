@@ -12,3 +12,4 @@ class ApiLog(models.Model):
     role = fields.Char()  # the other side of the exchange
     log = fields.Text()  # the payload, serialised with secrets redacted
     log_time = fields.Datetime()
+    request_id = fields.Char(index=True)  # the request that wrote it (X-Request-Id)
