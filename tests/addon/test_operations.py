@@ -14,7 +14,9 @@ from werkzeug.test import Client
 
 from host.addon.application import make_app
 from host.addon.controllers import api_document
+from host.addon.database import prepare_database
 from host.framework import logs
+from host.framework.db import open_database
 from tests.fixtures.sandbox import OPERATOR_HEADERS
 
 
@@ -156,9 +158,6 @@ def test_probes_are_cheap_and_readiness_follows_the_database(db: Any, addon_env:
 
 
 def test_readiness_needs_the_tables(tmp_path: Any) -> None:
-    from host.addon import prepare_database
-    from host.framework.db import open_database
-
     path = tmp_path / "host.db"
     database = open_database(f"sqlite:///{path}")
     web = Client(make_app(database))
