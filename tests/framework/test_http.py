@@ -184,6 +184,28 @@ def test_concurrency_failures_run_the_request_again(client, db, failures, status
         assert Environment(cr)["fw.counter"].search_count([]) == (1 if status == 200 else 0)
 
 
+def test_hooks_see_every_rerun_and_one_end_per_request(db, caplog):
+    seen = []
+
+    class Counting(http.Application):
+        def on_conflict_retry(self, httprequest):
+            seen.append("retry")
+
+        def after_request(self, httprequest, response, seconds):
+            super().after_request(httprequest, response, seconds)
+            seen.append(response.status_code)
+
+    Shop.calls = []
+    client = Client(Counting(db, [Shop], max_body_bytes=1000))
+    with caplog.at_level(logging.INFO, logger="sorvane.access"):
+        reply = client.post("/api/flaky", data={"failures": "2"},
+                            headers={"X-Request-Id": "rid-9"})
+    assert seen == ["retry", "retry", 200]
+    (line,) = [r for r in caplog.records if r.name == "sorvane.access"]
+    assert (line.route, line.status, line.request_id) == ("/api/flaky", 200, "rid-9")
+    assert reply.headers["X-Request-Id"] == "rid-9"
+
+
 def test_the_request_proxy_outside_a_request():
     assert not http.request
     with pytest.raises(RuntimeError, match="no request"):
