@@ -33,6 +33,7 @@ def test_document_and_reference_page_are_served_offline(client: Any) -> None:
     page = web.get("/api/docs").get_data(as_text=True)
     assets = re.findall(r'(?:src|href)="([^"]+)"', page)
     assert assets and all(a.startswith("/api/docs/") for a in assets)  # nothing from elsewhere
+    assert "validatorUrl: null" in page  # the page asks no outside validator either
     for asset in assets:
         answer = web.get(asset)
         assert answer.status_code == 200 and len(answer.get_data()) > 1000

@@ -166,7 +166,8 @@ DOCS_PAGE = """<!doctype html>
 <div id="api"></div>
 <script src="/api/docs/swagger-ui-bundle.js"></script>
 <script>
-window.ui = SwaggerUIBundle({url: "/api/openapi.json", dom_id: "#api", deepLinking: true});
+window.ui = SwaggerUIBundle({url: "/api/openapi.json", dom_id: "#api", deepLinking: true,
+                             validatorUrl: null});
 </script>
 </body>
 </html>
