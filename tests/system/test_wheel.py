@@ -83,7 +83,7 @@ class Installed:
 
     def log(self, name: str) -> str:
         path = self.root / name
-        return path.read_text(errors="replace")[-4000:] if path.exists() else ""
+        return path.read_text(errors="replace") if path.exists() else ""
 
 
 @pytest.fixture(scope="module")
