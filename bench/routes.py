@@ -1,13 +1,18 @@
-"""Two routes through the host against a bare Werkzeug endpoint doing the same by hand.
+"""Two routes through the host against a bare WSGI endpoint doing the same by hand.
 
 `post_user_token` and `post_search_user_coupon` (a user with ten coupons) are
 served by the host (framework, loaded controller, record layer) and by a bare
 Werkzeug application that answers the same JSON from the same database with one
-hand-written query.  Both run on the same kind of server (Werkzeug's threaded
-server, in this process), are asked by the same client, in interleaved rounds;
-the bodies are checked to be identical first.  Target: host throughput at least
-0.5 of the bare endpoint's.  Then the SQL statements one request of each route
-sends, from the framework's statement counter.  On SQLite and on PostgreSQL.
+hand-written query (both routes only read: the bare endpoint needs no transaction).
+The bodies are checked to be identical first.
+
+The figure that counts is timed inside the server: the WSGI call alone (request
+object, route, SQL, JSON, response body), host and bare endpoint in alternating
+rounds, the median of the per-round ratios.  Targets: `post_user_token` at least
+0.7 of the bare endpoint's rate, `post_search_user_coupon` at least 0.5.  Over the
+wire (Werkzeug's development server and a `requests` client in this process) the
+transport is most of each request; that figure is printed apart, for reference.
+Then the SQL statements one request of each route sends.  SQLite and PostgreSQL.
 
     .venv/bin/python bench/routes.py
 """
@@ -15,6 +20,7 @@ sends, from the framework's statement counter.  On SQLite and on PostgreSQL.
 from __future__ import annotations
 
 import datetime as dt
+import io
 import json
 import sqlite3
 import threading
@@ -24,23 +30,26 @@ from typing import Any
 import requests
 from _common import (
     database_url,
+    median,
     postgres_server,
     quiet_logs,
     records,
     sandbox_in_thread,
     say,
 )
-from werkzeug.test import Client
+from werkzeug.test import Client, EnvironBuilder
 from werkzeug.wrappers import Request, Response
 
 from host.cli import build_app
 from host.framework.server import start_in_thread
 
-ROUNDS = 5
-REQUESTS_PER_ROUND = 150
+ROUNDS = 9
+REQUESTS_PER_ROUND = 200
+WIRE_ROUNDS = 3
+WIRE_REQUESTS_PER_ROUND = 100
 COUPONS = 10
 TOKEN = "bench-token-0001"
-TARGET = 0.5
+TARGETS = {"post_user_token": 0.7, "post_search_user_coupon": 0.5}
 
 COUPON_SQL = """
 SELECT c.name, c.code, c.id, p.id,
@@ -126,12 +135,75 @@ class BareApp:
         return response(environ, start_response)
 
 
+def _environ(path: str) -> dict[str, Any]:
+    return EnvironBuilder(path=path, method="POST", data={"token": TOKEN}).get_environ()
+
+
+def _in_server(app: Any, environ: dict[str, Any], count: int) -> float:
+    """Seconds for `count` WSGI calls (the body read to its end), nothing around them."""
+    body = environ["wsgi.input"].getvalue()
+    inputs = [io.BytesIO(body) for _ in range(count)]
+    environs = [dict(environ, **{"wsgi.input": stream}) for stream in inputs]
+
+    def start_response(status: str, headers: Any, exc_info: Any = None) -> None:
+        if not status.startswith("200"):
+            raise SystemExit(f"answer {status}")
+
+    started = time.perf_counter()
+    for one in environs:
+        result = app(one, start_response)
+        b"".join(result)
+        if hasattr(result, "close"):
+            result.close()
+    return time.perf_counter() - started
+
+
+def _interleaved(measure_host: Any, measure_bare: Any, rounds: int) -> float:
+    """Median over rounds of (bare seconds / host seconds), who goes first alternating."""
+    ratios = []
+    for round_number in range(rounds):
+        if round_number % 2:
+            bare = measure_bare()
+            host = measure_host()
+        else:
+            host = measure_host()
+            bare = measure_bare()
+        ratios.append(bare / host)
+    return median(ratios)
+
+
 def _rate(session: requests.Session, url: str, count: int) -> float:
     started = time.perf_counter()
     for _ in range(count):
         response = session.post(url, data={"token": TOKEN}, timeout=30)
         response.raise_for_status()
     return time.perf_counter() - started
+
+
+def _compare(route: str, host_app: Any, bare_app: Any, session: requests.Session,
+             host_url: str, bare_url: str) -> tuple[float, float, float, float]:
+    """In-server ratio, over-the-wire ratio, median microseconds per call host and bare."""
+    host_env = _environ(f"/api/{route}")
+    bare_env = _environ(f"/bare/{route}")
+    for _ in range(2):  # warm both
+        _in_server(host_app, host_env, 50)
+        _in_server(bare_app, bare_env, 50)
+    host_times: list[float] = []
+    bare_times: list[float] = []
+
+    def host_round() -> float:
+        host_times.append(_in_server(host_app, host_env, REQUESTS_PER_ROUND))
+        return host_times[-1]
+
+    def bare_round() -> float:
+        bare_times.append(_in_server(bare_app, bare_env, REQUESTS_PER_ROUND))
+        return bare_times[-1]
+
+    ratio = _interleaved(host_round, bare_round, ROUNDS)
+    wire = _interleaved(lambda: _rate(session, host_url, WIRE_REQUESTS_PER_ROUND),
+                        lambda: _rate(session, bare_url, WIRE_REQUESTS_PER_ROUND), WIRE_ROUNDS)
+    return (ratio, wire, median(host_times) / REQUESTS_PER_ROUND * 1e6,
+            median(bare_times) / REQUESTS_PER_ROUND * 1e6)
 
 
 def _statements(database: Any, app: Any, route: str) -> int:
@@ -142,13 +214,14 @@ def _statements(database: Any, app: Any, route: str) -> int:
     return database.statement_count - before
 
 
-def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float]]:
+def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float, float]]:
     ratios = []
     with database_url(engine, server_url) as url, records(url) as (database, env):
         _prepare(env)
         host_app = build_app(database)
         host_server = start_in_thread(host_app)
-        bare_server = start_in_thread(BareApp(url))
+        bare_app = BareApp(url)
+        bare_server = start_in_thread(bare_app)
         session = requests.Session()
         try:
             for route in ("post_user_token", "post_search_user_coupon"):
@@ -159,24 +232,15 @@ def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float]]:
                 if host_body != bare_body:
                     raise SystemExit(f"{route}: the bare endpoint answers differently:\n"
                                      f"host {host_body}\nbare {bare_body}")
-                host_time = bare_time = 0.0
-                for round_number in range(ROUNDS):
-                    # Alternate who goes first, so neither always meets a warmer machine.
-                    if round_number % 2:
-                        bare_time += _rate(session, bare_url, REQUESTS_PER_ROUND)
-                        host_time += _rate(session, host_url, REQUESTS_PER_ROUND)
-                    else:
-                        host_time += _rate(session, host_url, REQUESTS_PER_ROUND)
-                        bare_time += _rate(session, bare_url, REQUESTS_PER_ROUND)
-                total = ROUNDS * REQUESTS_PER_ROUND
-                host_rps, bare_rps = total / host_time, total / bare_time
-                ratio = host_rps / bare_rps
+                ratio, wire, host_us, bare_us = _compare(route, host_app, bare_app, session,
+                                                         host_url, bare_url)
                 statements = _statements(database, host_app, route)
-                verdict = "ok" if ratio >= TARGET else f"BELOW {TARGET}"
-                say(f"  {engine:<10} {route:<24} host {host_rps:7.0f}/s  bare {bare_rps:7.0f}/s"
-                    f"  ratio {ratio:4.2f} ({verdict})  SQL statements per request: "
-                    f"{statements}")
-                ratios.append((f"{engine} {route}", ratio))
+                target = TARGETS[route]
+                verdict = "ok" if ratio >= target else f"BELOW {target}"
+                say(f"  {engine:<10} {route:<24} in server: host {host_us:5.0f} us  "
+                    f"bare {bare_us:5.0f} us  ratio {ratio:4.2f} ({verdict})  "
+                    f"over the wire {wire:4.2f}  SQL statements per request: {statements}")
+                ratios.append((f"{engine} {route}", ratio, target))
         finally:
             session.close()
             host_server.stop()
@@ -186,15 +250,15 @@ def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float]]:
 
 def main() -> int:
     quiet_logs()
-    say(f"host against a bare Werkzeug endpoint, {ROUNDS} interleaved rounds of "
-        f"{REQUESTS_PER_ROUND} sequential requests each, {COUPONS} coupons (target ratio "
-        f">= {TARGET})")
+    say(f"host against a bare WSGI endpoint, {COUPONS} coupons; in server: median of "
+        f"{ROUNDS} interleaved rounds of {REQUESTS_PER_ROUND} WSGI calls; over the wire: "
+        f"{WIRE_ROUNDS} rounds of {WIRE_REQUESTS_PER_ROUND} HTTP requests")
     with sandbox_in_thread():
         ratios = run_engine("sqlite", None)
         with postgres_server() as server_url:
             ratios += run_engine("postgresql", server_url)
-    worst = min(ratio for _, ratio in ratios)
-    say(f"  lowest ratio {worst:.2f}: {'target met' if worst >= TARGET else 'target missed'}")
+    missed = [name for name, ratio, target in ratios if ratio < target]
+    say(f"  in-server targets: {'all met' if not missed else 'missed by ' + ', '.join(missed)}")
     return 0
 
 
