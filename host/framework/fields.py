@@ -61,6 +61,9 @@ class Field:
     relational = False
     has_column = False  # whether a stored field of this kind is a column of the table
     null: Any = False  # what an unset value reads as
+    # driver values `from_column` must convert besides None (a cache row holds them
+    # until the field is first read); converting a converted value changes nothing
+    raw_types: tuple[type, ...] = ()
 
     def __init__(self, string: str | None = None, **kwargs: Any) -> None:
         self.string = string
@@ -186,6 +189,7 @@ class Float(Field):
     type = "float"
     null = 0.0
     has_column = True
+    raw_types = (int,)
 
     def __init__(self, string: str | None = None, digits: Any = None, **kwargs: Any) -> None:
         super().__init__(string, **kwargs)
@@ -204,6 +208,7 @@ class Float(Field):
 class Boolean(Field):
     type = "boolean"
     has_column = True
+    raw_types = (int,)
 
     def to_cache(self, value: Any) -> Any:
         return bool(value)
@@ -215,9 +220,15 @@ class Boolean(Field):
         return bool(raw)
 
 
+def _strptime_date(text: str) -> _dt.date:
+    # the strict reading (and its error message) for what is not plain YYYY-MM-DD
+    return _dt.datetime.strptime(text, DATE_FORMAT).date()
+
+
 class Date(Field):
     type = "date"
     has_column = True
+    raw_types = (str,)
 
     @staticmethod
     def today(*args: Any) -> _dt.date:
@@ -231,7 +242,13 @@ class Date(Field):
             return value.date()
         if isinstance(value, _dt.date):
             return _dt.date(value.year, value.month, value.day)
-        return _dt.datetime.strptime(str(value)[:10], DATE_FORMAT).date()
+        text = str(value)[:10]
+        if len(text) == 10 and text[4] == "-" and text[7] == "-":
+            try:
+                return _dt.date.fromisoformat(text)  # what the database gives back: fast
+            except ValueError:
+                pass
+        return _strptime_date(text)
 
     @staticmethod
     def to_string(value: Any) -> str | bool:
@@ -258,6 +275,7 @@ class Datetime(Field):
 
     type = "datetime"
     has_column = True
+    raw_types = (str,)
 
     @staticmethod
     def now(*args: Any) -> _dt.datetime:

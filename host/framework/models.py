@@ -125,6 +125,7 @@ def _finalize(cls: type[Model], name: str) -> None:
             field.setup_relation(cls._table, field.comodel_name.replace(".", "_"))
     cls._fields = collected
     cls._column_fields = [f for f in collected.values() if f.column]
+    cls._column_names = tuple(f.name for f in cls._column_fields)
     cls._unstored = [f for f in collected.values() if f.compute and not f.store]
     columns = ", ".join(f'"{f.name}"' for f in cls._column_fields)
     cls._select_sql = f'SELECT id, {columns} FROM "{cls._table}" WHERE '

@@ -88,6 +88,9 @@ class Reading(Recordset):
                     f"Record does not exist or has been deleted. (Record: {self}, User: 1)"
                 )
         value = row[field.name]
+        if value is None or type(value) in field.raw_types:
+            # still as the driver gave it (see `_fill_cache`): convert once
+            value = row[field.name] = field.from_column(value, self.env.cr.dialect)
         return field.to_record(value, self) if field.relational else value
 
     def _related_records(self, field: fields.Field, ids: tuple) -> Model:
@@ -132,19 +135,21 @@ class Reading(Recordset):
         self._fill_cache(cr.fetchall())
 
     def _fill_cache(self, rows: list[tuple]) -> None:
-        """Cache rows of (id, every column); values cached already stay."""
-        dialect = self.env.cr.dialect
+        """Cache rows of (id, every column); values cached already stay.
+
+        The driver's values go in as they are: a value is converted to its field's
+        form when it is first read (see `_read_field`), so the columns nothing
+        reads (most timestamps of a menu) cost nothing.
+        """
         cache = self.env.model_cache(self._name)
-        columns = type(self)._column_fields
+        names = type(self)._column_names
         for row in rows:
             values = cache.get(row[0])
             if values is None:
-                cache[row[0]] = {field.name: field.from_column(raw, dialect)
-                                 for field, raw in zip(columns, row[1:], strict=True)}
+                cache[row[0]] = dict(zip(names, row[1:], strict=True))
                 continue
-            for field, raw in zip(columns, row[1:], strict=True):
-                if field.name not in values:
-                    values[field.name] = field.from_column(raw, dialect)
+            for name, raw in zip(names, row[1:], strict=True):
+                values.setdefault(name, raw)
 
     def _fetch_one2many(self, field: fields.One2many, ids: list[int]) -> None:
         comodel = registry[field.comodel_name]
