@@ -19,6 +19,7 @@ if TYPE_CHECKING:
     from host.framework.models import Model
 
 PREFETCH_MAX = 1000
+_ABSENT = object()
 
 
 class _RelationalPrefetch:
@@ -70,7 +71,15 @@ class Reading(Recordset):
 
     def _read_field(self, field: fields.Field) -> Any:
         ids = self._ids
-        if len(ids) != 1:
+        if len(ids) == 1:
+            # the common case first: one record whose value is cached and converted
+            row = self.env.model_cache(self._name).get(ids[0])
+            if row is not None:
+                value = row.get(field.name, _ABSENT)
+                if value is not _ABSENT and value is not None and (
+                        type(value) not in field.raw_types):
+                    return field.to_record(value, self) if field.relational else value
+        else:
             if not ids:
                 return field.to_record(field.null, self) if field.relational else field.null
             raise ValueError(f"Expected singleton: {self}")
