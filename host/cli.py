@@ -49,9 +49,13 @@ def _say(text: str) -> None:
 
 
 def _open_prepared(db_url: str, seed: bool) -> tuple[Any, bool]:
-    database = open_database(db_url)
+    database = _open(db_url)
     seeded = prepare_database(database, seed=seed)
     return database, seeded
+
+
+def _open(db_url: str) -> Any:
+    return open_database(db_url, prepared_statements=settings.current.db_prepared_statements)
 
 
 def _merchant_key_ready() -> str:
@@ -74,7 +78,7 @@ def _serve(database: Any, host: str, port: int, workers: int, quiet: bool = Fals
         url = database.url
         # Each worker process opens its own connections after the fork.
         database.close()
-        server.serve_prod(lambda: build_app(open_database(url)), host, port, workers=workers,
+        server.serve_prod(lambda: build_app(_open(url)), host, port, workers=workers,
                           on_worker_exit=metrics.worker_exited)
         return
     server.serve_dev(lambda: build_app(database), host, port)
@@ -115,7 +119,9 @@ def cmd_serve(args: argparse.Namespace) -> int:
     if port_taken(args.host, args.port):
         _say(f"error: {args.host}:{args.port} is taken; choose another with --port")
         return 1
-    settings.serve_at(args.host, args.port, db_url=args.db)
+    # Several hosts share one merchant key: a host that lost the file must not
+    # sign with a key of its own (only a sandbox trial creates one).
+    settings.serve_at(args.host, args.port, db_url=args.db, create_merchant_key=allow_sandbox)
     database, seeded = _open_prepared(args.db, seed=args.seed)
     if allow_sandbox:
         _merchant_key_ready()

@@ -87,6 +87,8 @@ class Settings:
     data_dir: str
     # Where the host itself listens and keeps its records.
     db_url: str
+    # False behind a pooler in transaction mode (pgbouncer): no prepared statements
+    db_prepared_statements: bool
     host: str
     port: int
     workers: int  # gunicorn worker processes of `serve`; 0: Werkzeug's threaded server
@@ -127,6 +129,9 @@ class Settings:
     operator_tokens: tuple[str, ...]
     # `serve` starts on the sandbox's public secrets too (trials only).
     allow_sandbox_secrets: bool
+    # A missing merchant key file is created (sandbox trials, `run`, tests); `serve`
+    # on real secrets turns this off: a missing key is then an error.
+    create_merchant_key: bool
     # Bounded waits on every outbound call, in seconds.
     connect_timeout: float
     read_timeout: float
@@ -176,6 +181,7 @@ def from_environ() -> Settings:
     return Settings(
         data_dir=str(data),
         db_url=_env("SORVANE_DB_URL", f"sqlite:///{data / 'sorvane.db'}"),
+        db_prepared_statements=_env("SORVANE_DB_PREPARED_STATEMENTS", "1") != "0",
         host=host,
         port=port,
         workers=int(_env("SORVANE_WORKERS", "0")),
@@ -209,6 +215,7 @@ def from_environ() -> Settings:
         operator_token_path=str(data / "operator_token"),
         operator_tokens=_tokens(_env("SORVANE_OPERATOR_TOKENS", "")),
         allow_sandbox_secrets=_env("SORVANE_ALLOW_SANDBOX_SECRETS", "") == "1",
+        create_merchant_key=True,
         connect_timeout=float(_env("SORVANE_CONNECT_TIMEOUT", "3.05")),
         read_timeout=float(_env("SORVANE_READ_TIMEOUT", "30")),
         max_order_units=int(_env("SORVANE_MAX_ORDER_UNITS", "99")),

@@ -69,6 +69,10 @@ def serve_prod(app_factory: AppFactory, host: str = "127.0.0.1", port: int = 806
             if logging.getLogger().handlers:
                 # gunicorn's own lines go where and as the host's go (JSON lines included)
                 options["logger_class"] = _RootLogger
+            # newer gunicorn listens on a control socket, by default one path per user
+            # (~/.gunicorn): two instances of one user would share it; we use none.
+            if "control_socket_disable" in self.cfg.settings:
+                options["control_socket_disable"] = True
             for key, value in options.items():
                 self.cfg.set(key, value)
 

@@ -237,3 +237,13 @@ def test_the_merchant_key_file_is_read_once_and_again_after_a_change(tmp_path):
     path.unlink()  # a new key put in place is picked up
     second = keys.private_key(path)
     assert second.private_numbers() != first.private_numbers()
+
+
+def test_a_host_that_may_not_create_the_merchant_key_fails_without_one(tmp_path):
+    # several hosts share one key: a lost file must not become a key per host
+    keys, path = wechatpay.KeyFile(), tmp_path / "keys" / "merchant_key.pem"
+    with pytest.raises(FileNotFoundError):
+        keys.private_key(path, create=False)
+    assert not path.exists()
+    first = keys.private_key(path)
+    assert keys.private_key(path, create=False) is first

@@ -32,8 +32,11 @@ _key_file = forms.KeyFile()
 
 
 def merchant_key() -> rsa.RSAPrivateKey:
-    """The merchant's private key, created at first use when the file is missing."""
-    return _key_file.private_key(settings.current.wechatpay_private_key_path)
+    """The merchant's private key, created at first use when the file is missing
+    (unless the settings forbid it: then a missing file is an error)."""
+    current = settings.current
+    return _key_file.private_key(current.wechatpay_private_key_path,
+                                 create=current.create_merchant_key)
 
 
 def _app_id() -> str:

@@ -89,10 +89,12 @@ class KeyFile:
         self._lock = threading.Lock()
         self._loaded: tuple[tuple[str, int], rsa.RSAPrivateKey] | None = None
 
-    def private_key(self, path: str | os.PathLike[str]) -> rsa.RSAPrivateKey:
+    def private_key(self, path: str | os.PathLike[str], create: bool = True) -> rsa.RSAPrivateKey:
         target = Path(path)
         with self._lock:
             if not target.exists():
+                if not create:
+                    raise FileNotFoundError(f"no merchant key file at {target}")
                 load_or_create_private_key(target)
             stamp = (str(target.resolve()), target.stat().st_mtime_ns)
             if self._loaded is None or self._loaded[0] != stamp:

@@ -30,7 +30,10 @@ __all__ = [
 ]
 
 
-def open_database(url: str) -> Database:
+def open_database(url: str, prepared_statements: bool = True) -> Database:
+    """The database at `url`.  `prepared_statements=False` keeps psycopg from preparing
+    the statements it sees often: a pooler in transaction mode (pgbouncer) hands each
+    transaction another server connection, where those prepared statements do not exist."""
     scheme = url.split("://", 1)[0].lower() if "://" in url else ""
     if scheme == "sqlite":
         return SqliteDatabase(url)
@@ -38,7 +41,7 @@ def open_database(url: str) -> Database:
         # psycopg is needed by PostgreSQL deployments only
         from host.framework.db.postgres import PostgresDatabase
 
-        return PostgresDatabase(url)
+        return PostgresDatabase(url, prepared_statements=prepared_statements)
     raise ValueError(
         f"unsupported database URL {url.split('@')[-1]!r}: use sqlite:///path or postgresql://..."
     )

@@ -83,13 +83,19 @@ class PostgresDatabase(Database):
     dialect = POSTGRESQL
     cursor_class = PostgresCursor
 
+    def __init__(self, url: str, prepared_statements: bool = True) -> None:
+        super().__init__(url)
+        # None: never prepare (behind a transaction-mode pooler); else psycopg's default
+        self.prepare_threshold: int | None = 5 if prepared_statements else None
+
     @property
     def display_url(self) -> str:
         return re.sub(r"://([^:/@]*):[^@]*@", r"://\1:***@", self.url)
 
     def _connect(self) -> Any:
         try:
-            connection = psycopg.connect(self.url, connect_timeout=CONNECT_TIMEOUT)
+            connection = psycopg.connect(self.url, connect_timeout=CONNECT_TIMEOUT,
+                                         prepare_threshold=self.prepare_threshold)
         except psycopg.Error as exc:
             raise errors.DatabaseError(
                 f"cannot connect to {self.display_url}: {str(exc).strip()}"
