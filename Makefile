@@ -119,6 +119,10 @@ pg:
 	else echo "installing PostgreSQL (Debian package)"; \
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq postgresql >/dev/null; fi
+	@if command -v pgbouncer >/dev/null 2>&1 || [ -x /usr/sbin/pgbouncer ]; then :; \
+	else echo "installing pgbouncer (Debian package)"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq pgbouncer >/dev/null; fi
 
 # Scripts take every name from the globals their loader runs them in: no F821 there.
 lint: $(VENV)/.test-deps

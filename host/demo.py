@@ -18,12 +18,13 @@ against real processes on both database engines.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import shutil
 import tempfile
 import time
 import uuid
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -83,14 +84,20 @@ def _short(value: Any, limit: int = 110) -> str:
 class FrontEnd:
     """Sends the front end's requests and narrates each one."""
 
-    def __init__(self, host_url: str, sandbox_url: str, say: Say | None = None,
-                 timeout: tuple[float, float] = HTTP_TIMEOUT) -> None:
-        self.host_url = host_url.rstrip("/")
+    def __init__(self, host_url: str | Sequence[str], sandbox_url: str,
+                 say: Say | None = None, timeout: tuple[float, float] = HTTP_TIMEOUT) -> None:
+        # several hosts on one database: the requests take turns among them
+        urls = [host_url] if isinstance(host_url, str) else list(host_url)
+        self._hosts = itertools.cycle([url.rstrip("/") for url in urls])
         self.sandbox_url = sandbox_url.rstrip("/")
         self.say = say or (lambda text: None)
         self.timeout = timeout
         self.http = requests.Session()
         self.result = WalkResult()
+
+    @property
+    def host_url(self) -> str:
+        return next(self._hosts)
 
     def close(self) -> None:
         self.http.close()
@@ -182,10 +189,12 @@ def _exchange(front: FrontEnd, token: str, codes: Iterable[str], wanted: int) ->
                     f"({len(refused)} refused as used); seed a fresh database for the demo")
 
 
-def walk(host_url: str, sandbox_url: str, say: Say | None = None,
+def walk(host_url: str | Sequence[str], sandbox_url: str, say: Say | None = None,
          coupon_codes: Iterable[str] = DEMO_COUPONS, login_code: str | None = None,
          operator_token: str | None = None) -> WalkResult:
     """Walk the typical order; raises WalkError at the first answer it cannot go on with.
+
+    Given several host URLs (hosts on one database), the requests alternate between them.
 
     With `operator_token`, the walk ends with a query of the back office.
     """

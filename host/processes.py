@@ -22,6 +22,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
+from urllib.parse import urlsplit
 
 import requests
 
@@ -120,6 +121,8 @@ class Servers:
     log_dir: str
     operator_token: str = ""
     processes: list[subprocess.Popen] = field(default_factory=list)
+    # every host process on the one database (the first is `host_url`)
+    host_urls: list[str] = field(default_factory=list)
 
     def logs(self) -> str:
         """The servers' output so far (for a failing test's report)."""
@@ -142,8 +145,9 @@ def _wait_for(process: subprocess.Popen, url: str, what: str, log_path: str) -> 
 
 @contextmanager
 def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
-                  extra_env: dict[str, str] | None = None) -> Iterator[Servers]:
-    """The sandbox and the host as two processes on free loopback ports.
+                  extra_env: dict[str, str] | None = None, hosts: int = 1) -> Iterator[Servers]:
+    """The sandbox and the host as two processes on free loopback ports (with `hosts`
+    more than one, that many host processes on the same database, `servers.host_urls`).
 
     `workers` 0 serves with Werkzeug's threaded server, more with gunicorn
     worker processes.  The host writes its tables (and the demo data when they
@@ -154,9 +158,9 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
     """
     log_dir = log_dir or tempfile.mkdtemp(prefix="sorvane-servers-")
     os.makedirs(log_dir, exist_ok=True)
-    sandbox_port, host_port = free_port(), free_port()
+    sandbox_port, host_ports = free_port(), [free_port() for _ in range(hosts)]
     sandbox_url = f"http://127.0.0.1:{sandbox_port}"
-    host_url = f"http://127.0.0.1:{host_port}"
+    host_url = f"http://127.0.0.1:{host_ports[0]}"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("SORVANE_", "SANDBOX_"))}
     env.update({
         "SORVANE_DATA_DIR": log_dir,
@@ -169,7 +173,8 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
         "SANDBOX_REFUND_NOTIFY_DELAY": "0.2",
         **(extra_env or {}),
     })
-    servers = Servers(host_url, sandbox_url, db_url, log_dir, env["SORVANE_OPERATOR_TOKENS"])
+    servers = Servers(host_url, sandbox_url, db_url, log_dir, env["SORVANE_OPERATOR_TOKENS"],
+                      host_urls=[f"http://127.0.0.1:{port}" for port in host_ports])
     logs: list[Any] = []
 
     def log_file(name: str) -> tuple[str, Any]:
@@ -184,14 +189,16 @@ def local_servers(db_url: str, workers: int = 0, log_dir: str | None = None,
         _wait_for(servers.processes[-1], sandbox_url + "/sandbox", "sandbox", log_path)
         env["SORVANE_WECHATPAY_PLATFORM_SERIAL"] = pair_platform_key(
             sandbox_url, env["SORVANE_WECHATPAY_PLATFORM_KEY"])
-        log_path, handle = log_file("host.log")
-        servers.processes.append(subprocess.Popen(
-            [sys.executable, "-m", "host", "serve", "--db", db_url, "--host", "127.0.0.1",
-             "--port", str(host_port), "--workers", str(workers), "--seed",
-             "--allow-sandbox-secrets"],
-            env={**env, "PYTHONPATH": python_path(env)}, cwd=log_dir, stdout=handle,
-            stderr=subprocess.STDOUT, start_new_session=True))
-        _wait_for(servers.processes[-1], host_url + "/api/post_user_token", "host", log_path)
+        # one after the other: the first writes the tables and the demo data
+        for number, (port, url) in enumerate(zip(host_ports, servers.host_urls, strict=True)):
+            log_path, handle = log_file(f"host-{number}.log" if number else "host.log")
+            servers.processes.append(subprocess.Popen(
+                [sys.executable, "-m", "host", "serve", "--db", db_url, "--host", "127.0.0.1",
+                 "--port", str(port), "--workers", str(workers), "--seed",
+                 "--allow-sandbox-secrets"],
+                env={**env, "PYTHONPATH": python_path(env)}, cwd=log_dir, stdout=handle,
+                stderr=subprocess.STDOUT, start_new_session=True))
+            _wait_for(servers.processes[-1], url + "/api/post_user_token", "host", log_path)
         yield servers
     finally:
         for process in reversed(servers.processes):
@@ -270,3 +277,75 @@ class PgServer:
 
     def url(self, name: str) -> str:
         return f"postgresql://postgres@127.0.0.1:{self.port}/{name}"
+
+
+class PgBouncer:
+    """pgbouncer in transaction mode on a free loopback port, in front of one PostgreSQL
+    server: every transaction may get another server connection (tests of many hosts)."""
+
+    @staticmethod
+    def binary_path() -> str | None:
+        found = shutil.which("pgbouncer") or "/usr/sbin/pgbouncer"
+        return found if os.access(found, os.X_OK) else None
+
+    @classmethod
+    def installed(cls) -> bool:
+        return cls.binary_path() is not None
+
+    def __init__(self, server_url: str, pool_size: int = 3) -> None:
+        binary = self.binary_path()
+        if binary is None:
+            raise RuntimeError("pgbouncer is not installed (apt-get install pgbouncer)")
+        target = urlsplit(server_url)
+        self.binary = binary
+        self.port = free_port()
+        self.root = tempfile.mkdtemp(prefix="sorvane-pgbouncer-")
+        password = f" password={target.password}" if target.password else ""
+        config = f"""[databases]
+* = host={target.hostname} port={target.port or 5432} user={target.username}{password}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {self.port}
+unix_socket_dir =
+auth_type = any
+pool_mode = transaction
+default_pool_size = {pool_size}
+max_client_conn = 500
+ignore_startup_parameters = extra_float_digits,options
+"""
+        self.config = os.path.join(self.root, "pgbouncer.ini")
+        with open(self.config, "w", encoding="ascii") as handle:
+            handle.write(config)
+        self.prefix: list[str] = []
+        if os.geteuid() == 0:  # pgbouncer refuses to run as root
+            user = pwd.getpwnam("postgres")
+            os.chown(self.root, user.pw_uid, user.pw_gid)
+            os.chown(self.config, user.pw_uid, user.pw_gid)
+            self.prefix = ["runuser", "-u", "postgres", "--"]
+        self.process: subprocess.Popen | None = None
+
+    def url(self, name: str) -> str:
+        return f"postgresql://pooler@127.0.0.1:{self.port}/{name}"
+
+    def start(self) -> PgBouncer:
+        log = open(os.path.join(self.root, "pgbouncer.log"), "wb")
+        self.process = subprocess.Popen(self.prefix + [self.binary, self.config], stdout=log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and self.process.poll() is None:
+            if port_taken("127.0.0.1", self.port):
+                return self
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"pgbouncer did not start:\n{self.log()}")
+
+    def log(self) -> str:
+        with open(os.path.join(self.root, "pgbouncer.log"), encoding="utf-8",
+                  errors="replace") as handle:
+            return handle.read()[-3000:]
+
+    def stop(self) -> None:
+        if self.process is not None:
+            stop_process(self.process)
+        shutil.rmtree(self.root, ignore_errors=True)
