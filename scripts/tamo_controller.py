@@ -256,13 +256,20 @@ class TamoController(http.Controller):
         component_ids = set(env['tamo.product.line'].sudo().search([]).mapped('product_id').ids)
         type_model = env['tamo.product.type'].sudo()
         categories = []
-        for group in product_model.read_group([], ['type_id'], ['type_id']):
-            if not group['type_id']:
-                # Products without a category (as the fill route creates them) wait for the
-                # back office to give them one before they appear on the menu.
-                continue
+        # Products without a category (as the fill route creates them) wait for the
+        # back office to give them one before they appear on the menu.
+        type_ids = [group['type_id'][0]
+                    for group in product_model.read_group([], ['type_id'], ['type_id'])
+                    if group['type_id']]
+        # One search for the products of every category, so their lines, components
+        # and categories are each read once for the whole menu, not once per category.
+        products_by_type = {}
+        for product in product_model.search([('type_id', 'in', type_ids)]):
+            products_by_type.setdefault(product.type_id.id, []).append(product)
+        category_by_id = {category.id: category for category in type_model.browse(type_ids)}
+        for type_id in type_ids:
             children = []
-            for product in product_model.search(group['__domain']):
+            for product in products_by_type.get(type_id, []):
                 if product.is_multiple:
                     grandchild = []
                     for line in product.line_ids:
@@ -313,7 +320,7 @@ class TamoController(http.Controller):
                             'is_multiple': product.is_multiple,
                         })
             if children:
-                category = type_model.browse(group['type_id'][0])
+                category = category_by_id[type_id]
                 categories.append({
                     'number': category.number,
                     'name': category.name,

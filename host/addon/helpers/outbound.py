@@ -6,12 +6,19 @@ modules hand the scripts this namespace instead: every call that names no
 `timeout` gets the deployment's (connect, read) pair.  A read time-out is raised
 as an error that is also a `ConnectionError`, so it takes the same path as a
 refused connection wherever a caller tells the two apart.
+
+Each thread keeps one `requests.Session`, so calls to a service reuse its open
+connections instead of opening one per call (a worker process makes its own after
+the fork).
 """
 
 from __future__ import annotations
 
 import logging
+import os
+import threading
 import time
+from http.cookiejar import DefaultCookiePolicy
 from types import SimpleNamespace
 from typing import Any
 from urllib.parse import urlsplit
@@ -66,12 +73,26 @@ def _logged(method: str, url: str, started: float, outcome: str, status: int | N
     metrics.outbound_call(service, outcome, seconds)
 
 
+_local = threading.local()
+
+
+def _session() -> _requests.Session:
+    session = getattr(_local, "session", None)
+    if session is None or _local.pid != os.getpid():
+        # a forked child must not share its parent's sockets
+        session = _local.session = _requests.Session()
+        # as with one call per session: no cookie of one answer goes with a later call
+        session.cookies.set_policy(DefaultCookiePolicy(allowed_domains=[]))
+        _local.pid = os.getpid()
+    return session
+
+
 def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
     if kwargs.get("timeout") is None:
         kwargs["timeout"] = settings.current.timeout
     started = time.perf_counter()
     try:
-        response = _requests.request(method, url, **kwargs)
+        response = _session().request(method, url, **kwargs)
     except _requests.exceptions.ReadTimeout as exc:
         _logged(method, url, started, "timeout", None)
         if isinstance(exc, OutboundReadTimeout):
