@@ -59,8 +59,13 @@ def admin_execute(server_url: str, sql: str) -> None:
 
 
 @contextmanager
-def postgres_server() -> Iterator[str]:
-    """The URL of a PostgreSQL server (its `postgres` database) for the run."""
+def postgres_server(durable: bool = False, pids: list[int] | None = None) -> Iterator[str]:
+    """The URL of a PostgreSQL server (its `postgres` database) for the run.
+
+    `durable`: with PostgreSQL's own durability settings (fsync, synchronous commit), as
+    a deployment has them.  `pids` gets the server's main process id (not for an
+    external server).
+    """
     external = os.environ.get("SORVANE_BENCH_PG_URL")
     if external:
         yield external
@@ -68,12 +73,39 @@ def postgres_server() -> Iterator[str]:
     bin_dir = pg_bin_dir()
     if bin_dir is None:
         raise SystemExit("PostgreSQL is not installed (make pg), or set SORVANE_BENCH_PG_URL")
-    server = PgServer(bin_dir)
+    server = PgServer(bin_dir, durable=durable)
     server.start()
+    if pids is not None:
+        pids.append(server.postmaster_pid())
     try:
         yield server.url("postgres")
     finally:
         server.stop()
+
+
+def tree_cpu_seconds(root: int) -> float:
+    """CPU seconds (user + system) spent so far by process `root` and all below it,
+    the children it has reaped included; read from /proc."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    parents: dict[int, int] = {}
+    spent: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as handle:
+                fields = handle.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        # after the name: state ppid ... utime(12) stime(13) cutime(14) cstime(15)
+        parents[int(entry)] = int(fields[1])
+        spent[int(entry)] = sum(int(value) for value in fields[11:15])
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        total += spent.get(pid, 0)
+        todo.extend(child for child, parent in parents.items() if parent == pid)
+    return total / ticks
 
 
 @contextmanager

@@ -12,7 +12,9 @@ rounds, the median of the per-round ratios.  Targets: `post_user_token` at least
 0.7 of the bare endpoint's rate, `post_search_user_coupon` at least 0.5.  Over the
 wire (Werkzeug's development server and a `requests` client in this process) the
 transport is most of each request; that figure is printed apart, for reference.
-Then the SQL statements one request of each route sends.  SQLite and PostgreSQL.
+Then the SQL statements one request of each route sends.  Last, the cost per request
+as the database grows: the host's in-server time with 1,000 other users (each with an
+order and two coupons) and again with 10,000 (target: flat).  SQLite and PostgreSQL.
 
     .venv/bin/python bench/routes.py
 """
@@ -50,6 +52,8 @@ WIRE_REQUESTS_PER_ROUND = 100
 COUPONS = 10
 TOKEN = "bench-token-0001"
 TARGETS = {"post_user_token": 0.7, "post_search_user_coupon": 0.5}
+GROWTH_USERS = (1000, 10000)
+GROWTH_ROUNDS = 5
 
 COUPON_SQL = """
 SELECT c.name, c.code, c.id, p.id,
@@ -206,6 +210,40 @@ def _compare(route: str, host_app: Any, bare_app: Any, session: requests.Session
             median(bare_times) / REQUESTS_PER_ROUND * 1e6)
 
 
+def _add_others(env: Any, start: int, stop: int) -> None:
+    """Users `start` to `stop`, each with an order and two coupons, beside the bench's."""
+    product = env["tamo.product"].sudo().search([], limit=1)
+    for first in range(start, stop, 1000):
+        numbers = range(first, min(first + 1000, stop))
+        users = env["tamo.user"].sudo().create([
+            {"token": f"other-{n:06d}", "openid": f"openid-{n}", "unionid": f"union-{n}",
+             "name": f"用户{n}"} for n in numbers])
+        env["sale.order"].sudo().create([
+            {"tamo_user_id": user.id, "state": "done", "phone": "13800000000"} for user in users])
+        env["tamo.coupon"].sudo().create([
+            {"code": f"OTHER-{user.id:06d}-{k}", "name": "券", "state": "exchange",
+             "product_id": product.id, "tamo_user_id": user.id,
+             "start_date": dt.date(2026, 3, 1)} for user in users for k in range(2)])
+
+
+def _host_microseconds(host_app: Any, route: str) -> float:
+    environ = _environ(f"/api/{route}")
+    _in_server(host_app, environ, 50)
+    rounds = [_in_server(host_app, environ, REQUESTS_PER_ROUND) for _ in range(GROWTH_ROUNDS)]
+    return median(rounds) / REQUESTS_PER_ROUND * 1e6
+
+
+def _growth(engine: str, env: Any, host_app: Any) -> None:
+    small, large = GROWTH_USERS
+    _add_others(env, 0, small)
+    before = {route: _host_microseconds(host_app, route) for route in TARGETS}
+    _add_others(env, small, large)
+    after = {route: _host_microseconds(host_app, route) for route in TARGETS}
+    for route in TARGETS:
+        say(f"  {engine:<10} {route:<24} {small:,} users: {before[route]:5.0f} us, "
+            f"{large:,} users: {after[route]:5.0f} us (x{after[route] / before[route]:.2f})")
+
+
 def _statements(database: Any, app: Any, route: str) -> int:
     client = Client(app)
     client.post(f"/api/{route}", data={"token": TOKEN})  # warm
@@ -241,6 +279,7 @@ def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float, fl
                     f"bare {bare_us:5.0f} us  ratio {ratio:4.2f} ({verdict})  "
                     f"over the wire {wire:4.2f}  SQL statements per request: {statements}")
                 ratios.append((f"{engine} {route}", ratio, target))
+            _growth(engine, env, host_app)
         finally:
             session.close()
             host_server.stop()

@@ -239,7 +239,10 @@ def _has_user(name: str) -> bool:
 class PgServer:
     """A PostgreSQL server in a temporary folder, on a free loopback port."""
 
-    def __init__(self, bin_dir: str) -> None:
+    def __init__(self, bin_dir: str, durable: bool = False) -> None:
+        # durable: PostgreSQL's own defaults (fsync, synchronous commit), as deployed;
+        # otherwise the quick settings of a throwaway test server
+        self.durable = durable
         self.bin_dir = bin_dir
         self.root = tempfile.mkdtemp(prefix="sorvane-pg-")
         self.data = os.path.join(self.root, "data")
@@ -263,10 +266,15 @@ class PgServer:
         self._run(os.path.join(self.bin_dir, "initdb"), "-D", self.data, "-U", "postgres",
                   "-A", "trust", "-E", "UTF8", "--no-locale")
         options = (f"-p {self.port} -k {self.root} -c listen_addresses=127.0.0.1"
-                   " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
                    " -c max_connections=200")
+        if not self.durable:
+            options += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
         self._run(os.path.join(self.bin_dir, "pg_ctl"), "-D", self.data, "-l",
                   os.path.join(self.root, "server.log"), "-o", options, "-w", "-t", "60", "start")
+
+    def postmaster_pid(self) -> int:
+        with open(os.path.join(self.data, "postmaster.pid"), encoding="ascii") as handle:
+            return int(handle.readline())
 
     def stop(self) -> None:
         try:
