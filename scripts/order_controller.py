@@ -119,12 +119,8 @@ class OrderController(http.Controller):
             parent_product_id = parent_ids.get(product.id, False)
             # Coupons keep one date only, so the list shows it as both ends; a coupon
             # without one is listed without dates rather than breaking the whole list.
-            if coupon.start_date:
-                start_date = coupon.start_date.strftime('%Y-%m-%d')
-                end_date = coupon.start_date.strftime('%Y-%m-%d')
-            else:
-                start_date = False
-                end_date = False
+            day = coupon.start_date
+            start_date = end_date = day.isoformat() if day else False
             coupon_list.append({
                 'name': coupon.name,
                 'code': coupon.code,
