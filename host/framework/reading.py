@@ -73,7 +73,10 @@ class Reading(Recordset):
         ids = self._ids
         if len(ids) == 1:
             # the common case first: one record whose value is cached and converted
-            row = self.env.model_cache(self._name).get(ids[0])
+            # (`Environment.model_cache` inlined, the hottest path of the record layer)
+            env = self.env
+            rows = None if env._watch_commits else env.cache.get(self._name)
+            row = rows.get(ids[0]) if rows is not None else None
             if row is not None:
                 value = row.get(field.name, _ABSENT)
                 if value is not _ABSENT and value is not None and (
