@@ -226,22 +226,32 @@ def _add_others(env: Any, start: int, stop: int) -> None:
              "start_date": dt.date(2026, 3, 1)} for user in users for k in range(2)])
 
 
-def _host_microseconds(host_app: Any, route: str) -> float:
-    environ = _environ(f"/api/{route}")
-    _in_server(host_app, environ, 50)
-    rounds = [_in_server(host_app, environ, REQUESTS_PER_ROUND) for _ in range(GROWTH_ROUNDS)]
-    return median(rounds) / REQUESTS_PER_ROUND * 1e6
+def _microseconds(host_app: Any, bare_app: Any, route: str) -> tuple[float, float]:
+    """Median microseconds per call of the host and of the bare endpoint, alternating."""
+    host_env, bare_env = _environ(f"/api/{route}"), _environ(f"/bare/{route}")
+    _in_server(host_app, host_env, 50)
+    host_times, bare_times = [], []
+    for round_number in range(GROWTH_ROUNDS):
+        pair = [(host_app, host_env, host_times), (bare_app, bare_env, bare_times)]
+        for app, environ, times in pair[::-1] if round_number % 2 else pair:
+            times.append(_in_server(app, environ, REQUESTS_PER_ROUND))
+    return (median(host_times) / REQUESTS_PER_ROUND * 1e6,
+            median(bare_times) / REQUESTS_PER_ROUND * 1e6)
 
 
-def _growth(engine: str, env: Any, host_app: Any) -> None:
+def _growth(engine: str, env: Any, host_app: Any, bare_app: Any) -> None:
+    """The host's time per request with 1,000 and 10,000 other users; the bare endpoint's
+    alongside, so that a busier machine is not taken for a larger database."""
     small, large = GROWTH_USERS
     _add_others(env, 0, small)
-    before = {route: _host_microseconds(host_app, route) for route in TARGETS}
+    before = {route: _microseconds(host_app, bare_app, route) for route in TARGETS}
     _add_others(env, small, large)
-    after = {route: _host_microseconds(host_app, route) for route in TARGETS}
+    after = {route: _microseconds(host_app, bare_app, route) for route in TARGETS}
     for route in TARGETS:
-        say(f"  {engine:<10} {route:<24} {small:,} users: {before[route]:5.0f} us, "
-            f"{large:,} users: {after[route]:5.0f} us (x{after[route] / before[route]:.2f})")
+        (host_small, bare_small), (host_large, bare_large) = before[route], after[route]
+        say(f"  {engine:<10} {route:<24} host {host_small:5.0f} us with {small:,} users, "
+            f"{host_large:5.0f} us with {large:,} (x{host_large / host_small:.2f}; the bare "
+            f"endpoint x{bare_large / bare_small:.2f})")
 
 
 def _statements(database: Any, app: Any, route: str) -> int:
@@ -279,7 +289,7 @@ def run_engine(engine: str, server_url: str | None) -> list[tuple[str, float, fl
                     f"bare {bare_us:5.0f} us  ratio {ratio:4.2f} ({verdict})  "
                     f"over the wire {wire:4.2f}  SQL statements per request: {statements}")
                 ratios.append((f"{engine} {route}", ratio, target))
-            _growth(engine, env, host_app)
+            _growth(engine, env, host_app, bare_app)
         finally:
             session.close()
             host_server.stop()
