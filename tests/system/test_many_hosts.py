@@ -9,7 +9,7 @@ from urllib.parse import urlsplit
 import pytest
 
 import host.addon.models  # noqa: F401 - the record layer must know the addon's models
-from host.demo import walk
+from host.demo import FrontEnd, walk
 from host.framework.db import open_database
 from host.framework.environment import Environment
 from host.processes import PgBouncer, local_servers
@@ -54,3 +54,11 @@ def test_two_hosts_behind_a_transaction_pooler_serve_one_flow(
             assert env["tamo.user"].sudo().search_count([]) == 1
     finally:
         database.close()
+
+
+def test_the_front_end_takes_turns_among_the_hosts() -> None:
+    front = FrontEnd(["http://a/", "http://b"], "http://sandbox")
+    try:
+        assert [front.host_url for _ in range(3)] == ["http://a", "http://b", "http://a"]
+    finally:
+        front.close()
