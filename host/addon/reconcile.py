@@ -56,6 +56,10 @@ class Report:
     refunds_retried: int = 0
     errors: list[str] = field(default_factory=list)
 
+    def did_anything(self) -> bool:
+        return bool(self.payments_asked or self.refunds_asked or self.refunds_retried
+                    or self.orders_placed or self.errors)
+
     def summary(self) -> str:
         return (f"payments asked {self.payments_asked}, applied {self.payments_applied}, "
                 f"placed {self.orders_placed}; "
@@ -258,4 +262,6 @@ class Reconciler:
             except Exception:
                 _logger.exception("reconciliation pass failed")
                 continue
-            _logger.info("reconciliation: %s", report.summary())
+            # A pass that found nothing to do stays out of the operator's log.
+            level = logging.INFO if report.did_anything() else logging.DEBUG
+            _logger.log(level, "reconciliation: %s", report.summary())
