@@ -215,14 +215,20 @@ def access_token(sandbox: Sandbox, request: Request) -> Response:
     return json_reply({"access_token": token, "expires_in": paths.TOKEN_LIFETIME})
 
 
-def stable_token(sandbox: Sandbox, request: Request) -> Response:
-    """POST /cgi-bin/stable_token: the current stable token, replacing nothing; with
-    `force_refresh` a new one, the previous staying valid 5 minutes."""
+def _json_object(request: Request) -> dict[str, Any] | None:
+    """The request's JSON body when it is an object; None for anything else."""
     try:
         body: Any = json.loads(request.get_data(as_text=True))
     except ValueError:
-        return _error(47001, "data format error")
-    if not isinstance(body, dict):
+        return None
+    return body if isinstance(body, dict) else None
+
+
+def stable_token(sandbox: Sandbox, request: Request) -> Response:
+    """POST /cgi-bin/stable_token: the current stable token, replacing nothing; with
+    `force_refresh` a new one, the previous staying valid 5 minutes."""
+    body = _json_object(request)
+    if body is None:
         return _error(47001, "data format error")
     refusal = _credentials(sandbox, body)
     if refusal:
@@ -270,11 +276,8 @@ def template_send(sandbox: Sandbox, request: Request) -> Response:
     refusal = token_problem(sandbox, request.args.get("access_token"))
     if refusal:
         return refusal
-    try:
-        body: Any = json.loads(request.get_data(as_text=True))
-    except ValueError:
-        return _error(47001, "data format error")
-    if not isinstance(body, dict):
+    body = _json_object(request)
+    if body is None:
         return _error(47001, "data format error")
     if not body.get("touser"):
         return _error(40003, "invalid openid")

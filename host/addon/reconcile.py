@@ -104,6 +104,20 @@ def _paid_unplaced(env: Environment, report: Report) -> None:
             report.orders_placed += 1
 
 
+def _claim_and_ask(env: Environment, model: str, record_id: int,
+                   still_due: Callable[[Any], bool],
+                   query: Callable[..., dict]) -> tuple[Any, dict] | None:
+    """Claim the record in a step of its own, then ask WeChat Pay about it by its name with
+    no transaction open; None when another pass holds it or it is no longer due."""
+    record = env[model].sudo().browse(record_id)
+    lease = commit_step(env, lambda: _claim(record, still_due))
+    if lease is None:
+        return None
+    name = env[model].sudo().browse(record_id).name
+    end_reading(env)
+    return lease, query(name, env=env)
+
+
 def _payments(env: Environment, report: Report) -> None:
     orders = env["sale.order"].sudo().search([
         ("prepay_id", "!=", False),
@@ -114,13 +128,10 @@ def _payments(env: Environment, report: Report) -> None:
         "|", ("pay_checked", "=", False), ("pay_checked", "<=", _since()),
     ], limit=BATCH)
     for order_id in orders.ids:
-        order = env["sale.order"].sudo().browse(order_id)
-        lease = commit_step(env, lambda order=order: _claim(order, _unconfirmed))
-        if lease is None:
+        asked = _claim_and_ask(env, "sale.order", order_id, _unconfirmed, query_payment)
+        if asked is None:
             continue
-        name = env["sale.order"].sudo().browse(order_id).name
-        end_reading(env)
-        answer = query_payment(name, env=env)
+        lease, answer = asked
         report.payments_asked += 1
 
         def settle(order_id: int = order_id, answer: dict = answer, lease: Any = lease) -> bool:
@@ -178,13 +189,10 @@ def _due(env: Environment, domain: list) -> list[int]:
 
 def _refunds_in_flight(env: Environment, report: Report) -> None:
     for refund_id in _due(env, IN_FLIGHT):
-        refund = env["sale.refund.order"].sudo().browse(refund_id)
-        lease = commit_step(env, lambda refund=refund: _claim(refund, _in_flight))
-        if lease is None:
+        asked = _claim_and_ask(env, "sale.refund.order", refund_id, _in_flight, query_refund)
+        if asked is None:
             continue
-        name = env["sale.refund.order"].sudo().browse(refund_id).name
-        end_reading(env)
-        answer = query_refund(name, env=env)
+        lease, answer = asked
         report.refunds_asked += 1
 
         def settle(refund_id: int = refund_id, answer: dict = answer, lease: Any = lease) -> bool:

@@ -149,10 +149,10 @@ def check_request(path: str, form: Mapping[str, Any], body: bytes) -> str | None
 
 
 def _swagger_static() -> str:
-    spec = importlib.util.find_spec("swagger_ui")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("swagger_ui")
+    if package is None or not package.submodule_search_locations:
         raise RuntimeError("the swagger-ui-py package is not installed")
-    return os.path.join(list(spec.submodule_search_locations)[0], "static")
+    return os.path.join(list(package.submodule_search_locations)[0], "static")
 
 
 DOCS_PAGE = """<!doctype html>
