@@ -176,6 +176,7 @@ window.ui = SwaggerUIBundle({url: "/api/openapi.json", dom_id: "#api", deepLinki
 DOCS_ASSETS = ("swagger-ui.css", "swagger-ui-bundle.js")
 
 
+@functools.cache
 def docs_asset(name: str) -> tuple[bytes, str] | None:
     """(content, type) of one of the page's assets; None for any other name."""
     if name not in DOCS_ASSETS:
