@@ -26,7 +26,7 @@ find_python312 = $(shell \
 	done)
 
 .PHONY: help venv build build-testing wheel lock run test test-clock lint format bench demo pg \
-	libpq-dev patchelf clean
+	libpq-dev patchelf browser clean
 
 help:
 	@echo "make run         set up, build, and start the sandbox and the host"
@@ -40,6 +40,7 @@ help:
 	@echo "make wheel       build the wheel into dist/, repaired to a manylinux tag"
 	@echo "make lock        pin every dependency again into requirements/*.txt"
 	@echo "make pg          install Debian's PostgreSQL server when missing"
+	@echo "make browser     install Debian's Chromium and a Chinese font when missing (browser tests)"
 	@echo "make clean       remove the build, dist/, .venv and var/"
 
 # What the build and the host need; `make run` stops here.
@@ -124,6 +125,14 @@ pg:
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq pgbouncer >/dev/null; fi
 
+# The browser tests drive Debian's Chromium through Playwright; without a CJK font the pages'
+# Chinese text shows as boxes in their screenshots.
+browser:
+	@if command -v chromium >/dev/null 2>&1 && fc-list 2>/dev/null | grep -qi wenquanyi; then :; \
+	else echo "installing chromium and fonts-wqy-microhei (Debian packages)"; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq chromium fonts-wqy-microhei >/dev/null; fi
+
 # Scripts take every name from the globals their loader runs them in: no F821 there.
 lint: $(VENV)/.test-deps
 	$(PY) -m ruff check host sandbox tests bench tools
@@ -134,7 +143,7 @@ format: $(VENV)/.test-deps
 	$(PY) -m ruff check --fix host sandbox tests bench tools
 	$(VENV)/bin/clang-format -i module/*.cpp module/*.h
 
-test: build-testing wheel pg lint
+test: build-testing wheel pg browser lint
 	$(PY) -m pytest -q
 	@$(MAKE) --no-print-directory test-clock
 

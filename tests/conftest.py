@@ -14,6 +14,7 @@ pytest_plugins = [
     "tests.fixtures.db",
     "tests.fixtures.sandbox",
     "tests.fixtures.host",
+    "tests.fixtures.browser",
 ]
 
 
@@ -34,11 +35,15 @@ def pytest_configure(config: pytest.Config) -> None:
         "markers", "real_clock: the host clock follows the real time in this test")
     config.addinivalue_line(
         "markers", "postgresql: the test runs on the PostgreSQL engine (set by collection)")
+    config.addinivalue_line(
+        "markers", "browser: the test drives headless Chromium (set for tests/browser/)")
 
 
 def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
     # Lets a run select one engine: `-m "not postgresql"` keeps the SQLite cases.
     for item in items:
+        if "browser" in item.path.parts:
+            item.add_marker(pytest.mark.browser)
         callspec = getattr(item, "callspec", None)
         on_pg = callspec is not None and "postgresql" in callspec.params.values()
         if on_pg or {"pg_db", "pg_databases"} & set(getattr(item, "fixturenames", ())):
