@@ -2,7 +2,9 @@
 
 from host.framework import fields, models
 
-COUPON_STATES = [("draft", "Draft"), ("exchange", "Exchanged"), ("done", "Used")]
+# "void": withdrawn by an operator before anyone exchanged it; never exchanged afterwards.
+COUPON_STATES = [("draft", "Draft"), ("exchange", "Exchanged"), ("done", "Used"),
+                 ("void", "Voided")]
 
 
 class TamoCoupon(models.Model):

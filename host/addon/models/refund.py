@@ -42,6 +42,8 @@ class SaleRefundOrder(models.Model):
     auto_retry = fields.Boolean(default=False)
     # WeChat Pay's last word on it, for the operator.
     remark = fields.Text()
+    # Why an operator refunded (sent to WeChat Pay as the refund's reason).
+    reason = fields.Char()
     tries = fields.Integer(default=0)
     last_try = fields.Datetime()
     # Until then one host is talking to WeChat Pay about it.
