@@ -48,7 +48,7 @@ def order_refund_number(order) -> str:
     return f"R{order.name}"
 
 
-def open_refund(order, number: str, fen: int, line=None):
+def open_refund(order, number: str, fen: int, line=None, reason: str | None = None):
     """Record a refund to ask for, held by the caller for one call (under the order's lock).
 
     Returns the existing refund when one has that number already.
@@ -69,6 +69,7 @@ def open_refund(order, number: str, fen: int, line=None):
         "auto_retry": True,
         "state": "draft",
         "lease_until": clock.now() + lease_span(),
+        "reason": reason or False,
     })
 
 
@@ -84,13 +85,18 @@ def fail_line(line):
     if coupons:
         coupons.write({"state": "exchange"})
         return None
-    fen = round((line.total_price or 0.0) * 100)
+    order = line.sale_order_id.sudo()
+    # An operator may have refunded the order already: never more than was paid.
+    left = round((order.amount or 0.0) * 100) - (order.refunded_fen or 0)
+    fen = min(round((line.total_price or 0.0) * 100), left)
     if fen <= 0:
         return None
-    return open_refund(line.sale_order_id.sudo(), line_refund_number(line), fen, line)
+    return open_refund(order, line_refund_number(line), fen, line)
 
 
 def _reason(refund) -> str | None:
+    if refund.reason:
+        return refund.reason
     if refund.sale_order_line_id:
         return FAILED_LINE_REASON
     if refund.name == order_refund_number(refund.sale_order_id):

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import datetime as _dt
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
+from host.addon.helpers.steps import commit_step
 from host.framework import clock
 
 # Times shown to operators are Shanghai's (the records keep naive UTC).
@@ -70,3 +72,14 @@ def day_start_utc(day: _dt.date) -> _dt.datetime:
 
 def today_shanghai() -> _dt.date:
     return clock.now().replace(tzinfo=_dt.UTC).astimezone(SHANGHAI).date()
+
+
+def run_step[T](env: Any, work: Callable[[], T]) -> T:
+    """`work` in a short transaction of its own, committed (again on a conflict); a refusal
+    rolls it back, so it changes nothing and holds no lock."""
+    try:
+        return commit_step(env, work)
+    except OperationRefused:
+        env.cr.rollback()
+        env.invalidate_all()
+        raise
