@@ -9,11 +9,16 @@ from typing import Any
 
 from host.addon.helpers.steps import commit_step
 from host.framework import clock
+from host.framework.db import RetryableError, UniqueViolation
 
 # Times shown to operators are Shanghai's (the records keep naive UTC).
 SHANGHAI = _dt.timezone(_dt.timedelta(hours=8))
 PER_PAGE = 50
 MAX_PER_PAGE = 500
+
+
+class LockRowMadeMeanwhile(UniqueViolation, RetryableError):
+    """Another transaction made a lock's row after ours began: run the step again."""
 
 
 class OperationRefused(Exception):
@@ -83,3 +88,22 @@ def run_step[T](env: Any, work: Callable[[], T]) -> T:
         env.cr.rollback()
         env.invalidate_all()
         raise
+
+
+def hold_named_lock(env: Any, key: str) -> None:
+    """Hold a lock named `key` to the end of the transaction, whatever the records.
+
+    A settings row stands for it: made once, then locked and written, so that on
+    PostgreSQL a second holder waits, then runs its step again and sees the first
+    one's work.
+    """
+    params = env["ir.config_parameter"].sudo()
+    row = params.search([("key", "=", key)], limit=1)
+    if not row:
+        try:
+            row = params.create({"key": key, "value": ""})
+        except UniqueViolation as exc:
+            # Made meanwhile by another holder: the step runs again and finds it.
+            raise LockRowMadeMeanwhile(str(exc)) from exc
+    row.lock_for_update()
+    row.value = clock.now().isoformat()
