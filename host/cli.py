@@ -7,6 +7,8 @@
                                 --allow-sandbox-secrets says otherwise
     sorvane seed                tables, sequences and demo data, then exit
     sorvane reconcile           one pass of reconciliation with WeChat Pay (cron)
+    sorvane orders | refund | coupons | catalogue ...
+                                the operator's work from the command line (--help on each)
 
 `sorvane` is the installed command; `python -m host` is the same.
 """
@@ -31,6 +33,7 @@ from host.addon.deployment_check import problems
 from host.addon.helpers.wechatpay import merchant_key
 from host.addon.operators import load_or_create_token
 from host.addon.reconcile import Reconciler, reconcile
+from host.commands import add_operator_commands
 from host.framework import logs, server
 from host.framework.db import open_database
 from host.processes import (
@@ -266,6 +269,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     reconcile.add_argument("--db", default=current.db_url, help="database URL (SORVANE_DB_URL)")
     reconcile.set_defaults(func=cmd_reconcile)
+
+    add_operator_commands(commands)
 
     # Listed here for --help; host/__main__.py hands `demo` to host/demo.py.
     commands.add_parser("demo", help="walk one typical order over HTTP, narrated")
