@@ -1,12 +1,19 @@
-"""`python -m host refund ORDER [--lines ID ...] --reason TEXT`, `... refund retry REFUND`."""
+"""`python -m host refund ORDER [--lines ID ...] --reason TEXT`, `refund retry REFUND`,
+`refund list [--state STATE]`."""
 
 from __future__ import annotations
 
 import argparse
 from typing import Any
 
-from host.addon.operations.refunds import RefundOutcome, refund_order, retry_refund
-from host.commands.common import add_common, run, table, yuan
+from host.addon.operations.refunds import (
+    REFUND_STATE_NAMES,
+    RefundOutcome,
+    list_refunds,
+    refund_order,
+    retry_refund,
+)
+from host.commands.common import add_common, page_line, run, table, yuan
 from host.commands.orders import find
 
 DESCRIPTION = """\
@@ -17,6 +24,7 @@ a refund it did not take:
   refund SO260302000001 --reason "门店停业"
   refund 12 --lines 31 32 --reason "饮料洒了"
   refund retry 7
+  refund list --state refused
 
 Exits 1, with the reason, when the refund is refused (beyond what was paid, say).
 """
@@ -26,13 +34,17 @@ def add_to(commands: Any) -> None:
     refund = commands.add_parser("refund", help="refund an order or some of its lines; retry",
                                  description=DESCRIPTION,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    refund.add_argument("order", metavar="ORDER|retry",
-                        help="the order's id or number; or `retry` and a refund's id")
+    refund.add_argument("order", metavar="ORDER|retry|list",
+                        help="the order's id or number; `retry` and a refund's id; or `list`")
     refund.add_argument("refund", nargs="?", type=int, metavar="REFUND",
                         help="with `retry`: the refund's id")
     refund.add_argument("--lines", nargs="+", type=int, metavar="LINE",
                         help="ids of the lines to refund (default: the whole order)")
     refund.add_argument("--reason", help="why (required for a refund; sent to WeChat Pay)")
+    refund.add_argument("--state", choices=REFUND_STATE_NAMES, help="with `list`: this state only")
+    refund.add_argument("--number", help="with `list`: a part of the order number")
+    refund.add_argument("--page", type=int, default=1, help="with `list`")
+    refund.add_argument("--per-page", type=int, default=50, help="with `list`")
     add_common(refund)
     refund.set_defaults(func=cmd_refund, parser=refund)
 
@@ -48,7 +60,24 @@ def outcome_lines(outcome: RefundOutcome) -> list[str]:
     return lines
 
 
+def list_lines(page: Any) -> list[str]:
+    rows = [(row.refund.id, row.refund.name, row.order_name, row.refund.state,
+             yuan(row.refund.fen), row.refund.line_id or "order", row.refund.reason,
+             row.refund.remark, row.refund.created) for row in page.rows]
+    return table(rows, ("id", "number", "order", "state", "amount", "of", "reason",
+                        "WeChat Pay", "created")) + [
+        page_line(page, "refunds") + f"; {yuan(page.sums['fen'])} asked back in all"]
+
+
 def cmd_refund(args: argparse.Namespace) -> int:
+    listing = args.state is not None or args.number is not None
+    if args.order == "list":
+        if args.refund is not None or args.lines or args.reason:
+            args.parser.error("list takes --state, --number and paging only")
+        return run(args, lambda env: list_refunds(env, args.state, args.number, args.page,
+                                                  args.per_page), list_lines)
+    if listing:
+        args.parser.error("--state and --number go with `list`")
     if args.order == "retry":
         if args.refund is None or args.lines or args.reason:
             args.parser.error("retry takes one refund id and nothing else")

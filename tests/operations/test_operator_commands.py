@@ -65,6 +65,8 @@ def test_orders_and_refunds(shop: Any, capsys: Any) -> None:
     refund_id = shop.refunds(order)[0].id
     code, _, err = _run(capsys, "refund", "retry", str(refund_id), "--db", url)
     assert (code, err) == (1, "refused: 退款处理中\n")
+    code, out, _ = _run(capsys, "refund", "list", "--state", "processing", "--db", url)
+    assert code == 0 and "2 refunds" in out and "18.50 asked back in all" in out
     with pytest.raises(SystemExit) as usage:
         main(["refund", str(order.id), "--db", url])
     assert usage.value.code == 2  # no reason

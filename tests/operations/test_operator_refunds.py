@@ -11,7 +11,7 @@ import pytest
 from host.addon.helpers.refunds import fail_line
 from host.addon.operations import OperationRefused
 from host.addon.operations.orders import order_detail
-from host.addon.operations.refunds import refund_order, retry_refund
+from host.addon.operations.refunds import list_refunds, refund_order, retry_refund
 from tests.operations.conftest import REFUND_PATH, operator_env
 
 NOT_ENOUGH = {"status": 403, "json": {"code": "NOT_ENOUGH", "message": "余额不足"}, "times": 1}
@@ -116,6 +116,23 @@ def test_a_refused_refund_is_shown_and_retried_under_its_number(shop: Any) -> No
         retry_refund(env, refused.id)
     assert [s["out_refund_no"] for s in shop.refund_requests()] == [refused.name] * 2
     assert shop.reread(order).refunded_fen == 1850
+
+
+def test_refunds_are_listed_by_state_and_order(shop: Any) -> None:
+    first, second = shop.paid_order(), shop.paid_order(prices=(6.0,))
+    shop.sandbox.switch(replies={REFUND_PATH: NOT_ENOUGH})
+    _refund(shop, first, [first.line_ids[0].id])
+    _refund(shop, second)
+    listed = list_refunds(shop.env)
+    assert [(row.order_name, row.refund.state, row.refund.fen) for row in listed.rows] == [
+        (second.name, "processing", 600), (first.name, "refused", 1250)]
+    assert (listed.total, listed.sums) == (2, {"fen": 1850})
+    refused = list_refunds(shop.env, state="refused")
+    assert [row.order_id for row in refused.rows] == [first.id]
+    assert [row.order_id for row in list_refunds(shop.env, order=second.name[-4:]).rows] == [
+        second.id]
+    with pytest.raises(OperationRefused, match="退款状态有误"):
+        list_refunds(shop.env, state="lost")
 
 
 def test_an_unanswered_refund_stays_to_be_asked_again(shop: Any) -> None:

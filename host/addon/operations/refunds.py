@@ -15,12 +15,14 @@ from dataclasses import dataclass
 from typing import Any
 
 from host.addon.helpers.refunds import ask_refund, lease_span, line_refund_number, open_refund
+from host.addon.models.refund import REFUND_STATES
 from host.addon.models.sequences import next_number
-from host.addon.operations.common import OperationRefused, fen, run_step
+from host.addon.operations.common import OperationRefused, Page, fen, paging, run_step
 from host.addon.operations.orders import RefundRow, refund_row
 from host.framework import clock
 from host.framework.environment import Environment
 
+REFUND_STATE_NAMES = tuple(key for key, _label in REFUND_STATES)
 # WeChat Pay takes a reason of at most 80 characters.
 REASON_LIMIT = 80
 
@@ -36,6 +38,36 @@ class RefundOutcome:
     @property
     def fen(self) -> int:
         return sum(refund.fen for refund in self.refunds)
+
+
+@dataclass
+class RefundListRow:
+    refund: RefundRow
+    order_id: int
+    order_name: str
+
+
+def list_refunds(env: Environment, state: str | None = None, order: str | None = None,
+                 page: Any = 1, per_page: Any = 50) -> Page[RefundListRow]:
+    """Refunds of every order, newest first, one page; `state` one of the refund states
+    ("refused", say: those WeChat Pay did not take), `order` a part of the order number.
+    `Page.sums["fen"]`: what the matching refunds ask back.  Refused: an unknown state
+    ("退款状态有误")."""
+    domain: list = []
+    if state:
+        if state not in REFUND_STATE_NAMES:
+            raise OperationRefused("退款状态有误")
+        domain.append(("state", "=", state))
+    if order and order.strip():
+        domain.append(("sale_order_id.name", "ilike", order.strip()))
+    number, size, offset = paging(page, per_page)
+    refunds = env["sale.refund.order"].sudo()
+    found = refunds.search(domain, offset=offset, limit=size, order="id desc")
+    groups = refunds.read_group(domain, ["refund_fen:sum"], [])
+    asked = int((groups[0].get("refund_fen") if groups else 0) or 0)
+    rows = [RefundListRow(refund_row(r), r.sale_order_id.id or 0, r.sale_order_id.name or "")
+            for r in found]
+    return Page(rows, refunds.search_count(domain), number, size, {"fen": asked})
 
 
 def refundable_fen(order: Any) -> int:
