@@ -12,6 +12,7 @@ from host.addon.helpers.refunds import fail_line
 from host.addon.operations import OperationRefused
 from host.addon.operations.orders import order_detail
 from host.addon.operations.refunds import list_refunds, refund_order, retry_refund
+from host.framework.environment import Environment
 from tests.operations.conftest import REFUND_PATH, operator_env
 
 NOT_ENOUGH = {"status": 403, "json": {"code": "NOT_ENOUGH", "message": "余额不足"}, "times": 1}
@@ -198,3 +199,22 @@ def test_simultaneous_refunds_never_exceed_the_payment(shop: Any) -> None:
     assert sum(r for r in results if isinstance(r, int)) == sum(refunds.mapped("refund_fen"))
     assert sum(r["amount"]["refund"] for r in shop.refund_requests()) <= 1850
     assert len(shop.sandbox.app.state.refunds) == len(refunds)
+
+
+def test_no_lock_is_held_while_wechat_pay_answers(shop: Any) -> None:
+    if shop.db.dialect.name != "postgresql":
+        pytest.skip("row locks: PostgreSQL")
+    order = shop.paid_order()
+    shop.sandbox.switch(wechatpay_delay=1.5)
+    refunding = threading.Thread(target=_refund, args=(shop, order))
+    refunding.start()
+    try:
+        assert shop.sandbox.wait_for(lambda: shop.sandbox.calls(REFUND_PATH))
+        # WeChat Pay is still answering: a poll or a payment notice takes the order at once.
+        with shop.db.cursor() as cr:
+            cr.execute("SET LOCAL lock_timeout = '200ms'")
+            locked = Environment(cr)["sale.order"].browse(order.id).lock_for_update()
+            assert locked.refunded_fen == 1850
+    finally:
+        refunding.join(timeout=30)
+    assert shop.refunds(order).state == "processing"
