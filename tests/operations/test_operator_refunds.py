@@ -72,9 +72,10 @@ def test_a_served_order_is_refunded_whole_and_the_notification_closes_it(
         (None, "other", "原因", "订单明细不存在"),
         (None, "coupon", "原因", "兑换券支付的商品不能退款"),
         ("partly", "both", "原因", "退款金额有误"),
+        (None, "none", "原因", "请选择退款商品"),
     ],
     ids=["no-reason", "long-reason", "unpaid", "whole-twice", "line-twice", "other-order",
-         "coupon-line", "beyond-paid"],
+         "coupon-line", "beyond-paid", "no-line-chosen"],
 )
 def test_refusals_change_nothing(shop: Any, setup: str | None, lines: str | None, reason: str,
                                  message: str) -> None:
@@ -90,7 +91,7 @@ def test_refusals_change_nothing(shop: Any, setup: str | None, lines: str | None
     elif setup == "partly":
         order.write({"refunded_fen": 700})  # a customer's partial refund: 1150 fen left
     chosen = {None: None, "first": [burger.id], "other": [other.line_ids[0].id],
-              "coupon": [coupon_line.id], "both": [burger.id, drink.id]}[lines]
+              "coupon": [coupon_line.id], "both": [burger.id, drink.id], "none": []}[lines]
     before = (len(shop.refund_requests()), shop.reread(order).refunded_fen,
               len(shop.refunds(order)), shop.reread(order).line_ids.mapped("detail_state"))
     with pytest.raises(OperationRefused) as refused:

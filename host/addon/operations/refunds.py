@@ -142,7 +142,10 @@ def _open(env: Environment, order_id: Any, reason: str,
     left = refundable_fen(order)
     if left <= 0:
         raise OperationRefused("订单已退款" if order.refunded_fen else "退款金额有误")
-    if line_ids:
+    if line_ids is not None:
+        if not line_ids:
+            # An empty choice is a mistake, never "the whole order".
+            raise OperationRefused("请选择退款商品")
         lines = _chosen_lines(order, line_ids)
         if sum(fen(line.total_price) for line in lines) > left:
             raise OperationRefused("退款金额有误")
@@ -174,6 +177,8 @@ def _outcome(env: Environment, order_id: int, order_name: str,
 def refund_order(env: Environment, order_id: int, reason: str,
                  line_ids: list[int] | None = None) -> RefundOutcome:
     """Refund the order's `line_ids` (each its own price), or, without them, all that is left.
+
+    `line_ids` None means the whole order; an empty list is refused ("请选择退款商品").
 
     Refused (OperationRefused, nothing written): no reason ("请填写退款原因"),
     no such order ("订单不存在"), an unpaid order ("订单未支付"), nothing left
