@@ -22,6 +22,8 @@ import jsonschema
 import referencing
 import yaml
 
+from host.addon.controllers.quick_schema import Check, compile_check
+
 DOCUMENT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openapi.yaml")
 FORM_TYPES = ("application/x-www-form-urlencoded", "multipart/form-data")
 
@@ -70,16 +72,31 @@ def validator(schema: Mapping[str, Any]) -> jsonschema.Draft202012Validator:
     return found
 
 
+def _pointer(target: str) -> Any:
+    node: Any = document()
+    for part in target.lstrip("#/").split("/"):
+        node = node[part]
+    return node
+
+
+_quick: dict[int, Check | None] = {}
+
+
+def quick_check(schema: Mapping[str, Any]) -> Check | None:
+    """A fast predicate for `schema` (see quick_schema), or None where it has none."""
+    key = id(schema)
+    if key not in _quick:
+        _quick[key] = compile_check(schema, _pointer)
+    return _quick[key]
+
+
 def operation(path: str, method: str = "post") -> dict[str, Any] | None:
     return (document()["paths"].get(path) or {}).get(method.lower())
 
 
 def _resolve(node: Mapping[str, Any]) -> Mapping[str, Any]:
     while "$ref" in node:
-        target: Any = document()
-        for part in node["$ref"].lstrip("#/").split("/"):
-            target = target[part]
-        node = target
+        node = _pointer(node["$ref"])
     return node
 
 
@@ -143,6 +160,9 @@ def check_request(path: str, form: Mapping[str, Any], body: bytes) -> str | None
                 return f"字段 {name} 应为整数"
             value[name] = int(text)
     if schema is None:
+        return None
+    quick = quick_check(schema)
+    if quick is not None and quick(value):
         return None
     error = jsonschema.exceptions.best_match(validator(schema).iter_errors(value))
     return _reason(error) if error is not None else None
