@@ -83,7 +83,7 @@ class OrderController(http.Controller):
         data_json = json.dumps(data)
         return http.Response(data_json, content_type='application/json')
 
-    @http.route('/api/post_search_user_coupon', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_search_user_coupon', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_search_user_coupon(self, **post):
         if 'token' not in post:
             data = {

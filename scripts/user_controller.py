@@ -2,7 +2,7 @@
 
 class UserController(http.Controller):
 
-    @http.route('/api/post_keyword_config', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_keyword_config', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_keyword_config(self, **kw):
         keyword_config = http.request.env['keyword.config'].sudo().search(
             [('name', '=', kw['type'])])
@@ -20,7 +20,7 @@ class UserController(http.Controller):
         data_json = json.dumps(data)
         return http.Response(data_json, content_type='application/json')
 
-    @http.route('/api/post_user_token', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_user_token', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_user_token(self, **kw):
         users = http.request.env['tamo.user'].sudo().search([('token', '=', kw['token'])])
         data = {

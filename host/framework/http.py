@@ -156,7 +156,9 @@ def route(route: str | list[str] | None = None, **routing: Any) -> Callable:
     """Declare a route: `route('/api/x', auth='public', cors='*', csrf=False, methods=['POST'])`.
 
     The options stay on the function as `routing` (and `original_routing`), so a
-    decorator stacked on top with `functools.wraps` keeps them.
+    decorator stacked on top with `functools.wraps` keeps them.  `readonly=True`: the
+    route only reads, and runs without a transaction (each statement sees what is
+    committed when it runs; a statement that writes fails the request).
     """
 
     def decorator(endpoint: Callable) -> Callable:
@@ -274,7 +276,7 @@ request: Any = _RequestProxy()
 
 
 class _Endpoint:
-    __slots__ = ("cors", "function", "methods", "operator_only", "routing", "select")
+    __slots__ = ("cors", "function", "methods", "operator_only", "readonly", "routing", "select")
 
     def __init__(self, function: Callable, routing: dict[str, Any]) -> None:
         self.function = function
@@ -284,6 +286,7 @@ class _Endpoint:
         self.methods = frozenset(methods) if methods else None
         self.cors = routing.get("cors")
         self.operator_only = routing.get("auth", "user") not in PUBLIC_AUTH
+        self.readonly = bool(routing.get("readonly"))
 
     def allowed(self) -> str:
         return ", ".join(sorted(self.methods)) if self.methods else "GET, POST"
@@ -468,7 +471,7 @@ class Application:
         memo: dict[str, Any] = {}
         for attempt in range(1, MAX_TRIES_ON_CONCURRENCY_FAILURE + 1):
             try:
-                cr = self.database.cursor()
+                cr = self.database.cursor(readonly=endpoint.readonly)
             except Exception:
                 _logger.exception("%s: no database connection", httprequest.path)
                 return json_error(503, ERROR_MESSAGES[503])

@@ -67,6 +67,16 @@ class Shop(http.Controller):
         http.request.env["ir.config_parameter"].sudo().create({"value": "no key"})
         return http.Response("created")
 
+    @http.route("/api/count_items", auth="public", csrf=False, methods=["POST"], readonly=True)
+    def count_items(self, **post):
+        env = http.request.env
+        env.cr.after_end(lambda cr: Environment(cr)["fw.counter"].create({"name": "logged"}))
+        if post.get("write"):
+            env["fw.item"].sudo().create({"name": "sneaked in"})
+        if post.get("lock"):
+            env["fw.item"].sudo().search([]).lock_for_update()
+        return http.Response(str(env["fw.item"].sudo().search_count([])))
+
     @http.route("/api/flaky", auth="public", cors="*", csrf=False, methods=["POST"])
     def flaky(self, **post):
         Shop.calls.append("flaky")
@@ -159,6 +169,28 @@ def test_every_change_of_a_failing_request_is_rolled_back(client, db):
         env = Environment(cr)
         assert env["fw.item"].search_count([]) == 0
         assert env["ir.config_parameter"].get_param("doomed") is False
+
+
+@pytest.mark.parametrize("form, status, items", [
+    ({}, 200, 1), ({"write": "1"}, 500, 1), ({"lock": "1"}, 500, 1)])
+def test_a_readonly_route_reads_without_a_transaction_and_cannot_write(
+        client, db, caplog, form, status, items):
+    with db.cursor() as cr:
+        Environment(cr)["fw.item"].create({"name": "there"})
+    before = db.statement_count
+    reply = client.post("/api/count_items", data=form)
+    assert reply.status_code == status
+    if status == 200:
+        assert reply.get_data(as_text=True) == "1"
+        # the count alone, then the after-end work's INSERT, COMMIT (and SQLite's BEGIN)
+        sent = db.statement_count - before
+        assert sent == 3 + (db.dialect.name == "sqlite")
+    else:
+        assert "read-only" in caplog.text
+    with db.cursor() as cr:
+        env = Environment(cr)
+        assert env["fw.item"].search_count([]) == items
+        assert env["fw.counter"].search_count([]) == 1  # written even when the route failed
 
 
 def test_a_missing_required_value_answers_400(client, db):

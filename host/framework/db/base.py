@@ -9,6 +9,11 @@ on both engines.  Use it as a context manager::
 
 `cr.after_end(callback)` keeps work for the moment the transaction has ended,
 committed or rolled back (the API log's entries, which must outlive a rollback).
+
+A read-only cursor (`database.cursor(readonly=True)`) opens no transaction: each
+statement sees what is committed when it runs, and a statement that would write is
+refused.  It spares a request that only reads the `BEGIN` and `COMMIT` (two round
+trips on PostgreSQL); its `after_end` work still runs in a transaction of its own.
 """
 
 from __future__ import annotations
@@ -27,15 +32,26 @@ _logger = logging.getLogger(__name__)
 AFTER_END_TRIES = 5
 
 
+def is_read(sql: str) -> bool:
+    """Whether a statement only reads (a row lock is a write: see `lock_rows`)."""
+    return sql.lstrip()[:6].upper() == "SELECT"
+
+
+class ReadOnlyError(errors.DatabaseError):
+    """A read-only cursor was asked to write."""
+
+
 class Cursor:
     """One transaction on one pooled connection; `cr.dialect` is its engine's `Dialect`."""
 
     dialect: Dialect = Dialect()
 
-    def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
+    def __init__(self, database: Database, connection: Any, autocommit: bool = False,
+                 readonly: bool = False) -> None:
         self.database = database
         self.connection = connection
         self.autocommit = autocommit
+        self.readonly = readonly and not autocommit
         self.statement_count = 0
         self.closed = False
         # the first error of the current transaction, kept even when the caller
@@ -61,6 +77,13 @@ class Cursor:
     def prefer_write_lock(self) -> None:
         """Take the write lock with the first statement (a unit of work run again after
         a conflict: it should wait its turn rather than conflict once more)."""
+
+    def _refuse_write(self, sql: str) -> None:
+        raise self._failed(ReadOnlyError(f"a read-only cursor cannot run: {sql.strip()[:60]}"))
+
+    def _read_write(self) -> None:
+        """Leave read-only mode: the next statement opens a transaction."""
+        self.readonly = False
 
     def _failed(self, error: Exception) -> Exception:
         if self.failure is None and not self.autocommit:
@@ -112,6 +135,8 @@ class Cursor:
         callbacks, self._after_end = self._after_end, []
         if not callbacks:
             return
+        if self.readonly:
+            self._read_write()
         for attempt in range(1, AFTER_END_TRIES + 1):
             try:
                 for callback in callbacks:
@@ -229,9 +254,11 @@ class Database:
         except Exception:  # already broken: nothing more to free
             pass
 
-    def cursor(self, autocommit: bool = False) -> Cursor:
-        """A new transaction; with `autocommit`, every statement commits on its own."""
-        return self.cursor_class(self, self._acquire(), autocommit=autocommit)
+    def cursor(self, autocommit: bool = False, readonly: bool = False) -> Cursor:
+        """A new transaction; with `autocommit`, every statement commits on its own;
+        `readonly`: no transaction, and no statement that writes (see Cursor)."""
+        return self.cursor_class(self, self._acquire(), autocommit=autocommit,
+                                 readonly=readonly)
 
     def close(self) -> None:
         with self._lock:

@@ -14,7 +14,7 @@ import psycopg
 from psycopg import errors as pg_errors
 
 from host.framework.db import errors
-from host.framework.db.base import Cursor, Database
+from host.framework.db.base import Cursor, Database, is_read
 from host.framework.db.dialect import POSTGRESQL
 
 CONNECT_TIMEOUT = 10
@@ -36,13 +36,23 @@ def _translate(exc: psycopg.Error) -> errors.DatabaseError:
 class PostgresCursor(Cursor):
     dialect = POSTGRESQL
 
-    def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
-        super().__init__(database, connection, autocommit)
-        if connection.autocommit != autocommit:
-            connection.autocommit = autocommit
+    def __init__(self, database: Database, connection: Any, autocommit: bool = False,
+                 readonly: bool = False) -> None:
+        super().__init__(database, connection, autocommit, readonly)
+        # a read-only cursor's statements run on their own, as in autocommit
+        driver_autocommit = autocommit or self.readonly
+        if connection.autocommit != driver_autocommit:
+            connection.autocommit = driver_autocommit
         self._raw = connection.cursor()
 
+    def _read_write(self) -> None:
+        super()._read_write()
+        if not self.autocommit:
+            self.connection.autocommit = False
+
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
+        if self.readonly and not is_read(sql):
+            self._refuse_write(sql)
         self._count()
         try:
             self._raw.execute(sql, params or None)
@@ -53,6 +63,8 @@ class PostgresCursor(Cursor):
     def lock_rows(self, table: str, ids: Sequence[int]) -> None:
         if not ids:
             return
+        if self.readonly:
+            self._refuse_write(f"lock {table}")
         test, params = self.dialect.in_ids("id", ids)
         self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
 
@@ -64,6 +76,9 @@ class PostgresCursor(Cursor):
             failure, self.failure = self.failure, None
             self.rollback()
             raise errors.DatabaseError(f"transaction aborted by an earlier error: {failure}")
+        if self.connection.info.transaction_status == psycopg.pq.TransactionStatus.IDLE:
+            self.database.commit_count += 1
+            return  # nothing begun (read-only, or no statement): nothing to send
         self._count()
         try:
             self.connection.commit()

@@ -14,7 +14,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from host.framework.db import errors
-from host.framework.db.base import Cursor, Database
+from host.framework.db.base import Cursor, Database, is_read
 from host.framework.db.dialect import SQLITE
 
 _RETRYABLE = {"SQLITE_BUSY", "SQLITE_BUSY_SNAPSHOT", "SQLITE_BUSY_RECOVERY", "SQLITE_LOCKED",
@@ -35,8 +35,9 @@ def _translate(exc: sqlite3.Error) -> errors.DatabaseError:
 class SqliteCursor(Cursor):
     dialect = SQLITE
 
-    def __init__(self, database: Database, connection: Any, autocommit: bool = False) -> None:
-        super().__init__(database, connection, autocommit)
+    def __init__(self, database: Database, connection: Any, autocommit: bool = False,
+                 readonly: bool = False) -> None:
+        super().__init__(database, connection, autocommit, readonly)
         self._raw = connection.cursor()
         self._begun = False
         self._begin_mode = ""
@@ -50,7 +51,10 @@ class SqliteCursor(Cursor):
         self._begun = True
 
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
-        if not self.autocommit and not self._begun:
+        if self.readonly:
+            if not is_read(sql):
+                self._refuse_write(sql)
+        elif not self.autocommit and not self._begun:
             self._begin(self._begin_mode)
         self._count()
         query = self.dialect.query(sql)
@@ -65,6 +69,8 @@ class SqliteCursor(Cursor):
         # second transaction asking for it waits until this one ends.
         if self.autocommit:
             return
+        if self.readonly:
+            self._refuse_write(f"lock {table}")
         if not self._begun:
             self._begin("IMMEDIATE")
         else:
