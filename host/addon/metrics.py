@@ -74,10 +74,22 @@ def _recorded(record: Any) -> Any:
     return safe
 
 
+_children: dict[tuple, Any] = {}
+
+
+def _child(found: dict[str, Any], name: str, *labels: str) -> Any:
+    """The metric's child for these label values, looked up once (labels() takes a lock)."""
+    key = (name, *labels)
+    child = _children.get(key)
+    if child is None:
+        child = _children[key] = found[name].labels(*labels)
+    return child
+
+
 @_recorded
 def requests(found: dict[str, Any], route: str, status: int, seconds: float) -> None:
-    found["requests"].labels(route, str(status)).inc()
-    found["latency"].labels(route).observe(seconds)
+    _child(found, "requests", route, str(status)).inc()
+    _child(found, "latency", route).observe(seconds)
 
 
 @_recorded

@@ -276,7 +276,8 @@ request: Any = _RequestProxy()
 
 
 class _Endpoint:
-    __slots__ = ("cors", "function", "methods", "operator_only", "readonly", "routing", "select")
+    __slots__ = ("allowed_methods", "cors", "function", "methods", "operator_only", "readonly",
+                 "routing", "select")
 
     def __init__(self, function: Callable, routing: dict[str, Any]) -> None:
         self.function = function
@@ -287,9 +288,10 @@ class _Endpoint:
         self.cors = routing.get("cors")
         self.operator_only = routing.get("auth", "user") not in PUBLIC_AUTH
         self.readonly = bool(routing.get("readonly"))
+        self.allowed_methods = ", ".join(sorted(self.methods)) if self.methods else "GET, POST"
 
     def allowed(self) -> str:
-        return ", ".join(sorted(self.methods)) if self.methods else "GET, POST"
+        return self.allowed_methods
 
 
 def _routing_of(function: Any) -> dict[str, Any] | None:
@@ -402,6 +404,8 @@ class Application:
     def after_request(self, httprequest: werkzeug.wrappers.Request,
                       response: werkzeug.wrappers.Response, seconds: float) -> None:
         """One access line per request (subclasses add metrics)."""
+        if not _access_logger.isEnabledFor(logging.INFO):
+            return
         route = self.route_of(httprequest.path)
         _access_logger.info(
             "%s %s %d %.1f ms", httprequest.method, route, response.status_code,
@@ -462,8 +466,9 @@ class Application:
     @staticmethod
     def _cors(response: werkzeug.wrappers.Response, endpoint: _Endpoint) -> Any:
         if endpoint.cors:
-            response.headers["Access-Control-Allow-Origin"] = endpoint.cors
-            response.headers["Access-Control-Allow-Methods"] = endpoint.allowed()
+            headers = response.headers
+            headers["Access-Control-Allow-Origin"] = endpoint.cors
+            headers["Access-Control-Allow-Methods"] = endpoint.allowed_methods
         return response
 
     def _serve(self, endpoint: _Endpoint, httprequest: werkzeug.wrappers.Request,

@@ -16,9 +16,9 @@ import datetime as dt
 import json
 import logging
 import os
+import random
 import re
 import sys
-import uuid
 from collections.abc import Iterator
 from typing import Any
 
@@ -34,7 +34,8 @@ def request_id_from(header: str | None) -> str:
     """The caller's id when it is safe to write into a log line, else a new one."""
     if header and _ACCEPTED_ID.match(header):
         return header
-    return uuid.uuid4().hex
+    # 32 hex digits as before; no need for the operating system's randomness here
+    return f"{random.getrandbits(128):032x}"
 
 
 def current_request_id() -> str:
