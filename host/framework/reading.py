@@ -105,6 +105,26 @@ class Reading(Recordset):
             value = row[field.name] = field.from_column(value, self.env.cr.dialect)
         return field.to_record(value, self) if field.relational else value
 
+    def _linked_ids(self, field: fields.Field) -> list[int]:
+        # the links cached already are taken as they are (no recordset per record);
+        # a record lacking its link is read the usual way, which fetches the batch
+        if not field.store:
+            return super()._linked_ids(field)
+        rows = self.env.model_cache(self._name)
+        name = field.name
+        ids: list[int] = []
+        for record_id in self._ids:
+            row = rows.get(record_id)
+            value = _ABSENT if row is None else row.get(name, _ABSENT)
+            if value is _ABSENT:
+                value = self._browse((record_id,), self._prefetch_ids)[name]._ids
+                rows = self.env.model_cache(self._name)
+            if isinstance(value, int):
+                ids.append(value)
+            elif value:
+                ids.extend(value)
+        return ids
+
     def _related_records(self, field: fields.Field, ids: tuple) -> Model:
         comodel = registry[field.comodel_name]
         if len(self._ids) == 1:

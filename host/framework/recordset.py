@@ -176,13 +176,18 @@ class Recordset:
         if field is None:
             raise KeyError(f"Invalid field {name!r} on model {self._name!r}")
         if field.relational:
-            ids: list[int] = []
-            for record in self:
-                ids.extend(record[name]._ids)
+            ids = self._linked_ids(field)
             comodel = registry[field.comodel_name]
             unique = tuple(dict.fromkeys(ids))
             return comodel(self.env, unique, unique)
         return [record[name] for record in self]
+
+    def _linked_ids(self, field: Field) -> list[int]:
+        """The ids `field` links to over the whole set, in order, repeats kept."""
+        ids: list[int] = []
+        for record in self:
+            ids.extend(record[field.name]._ids)
+        return ids
 
     def filtered(self, func: str | Callable) -> Recordset:
         if isinstance(func, str):
