@@ -22,6 +22,10 @@ if TYPE_CHECKING:
 _logger = logging.getLogger(__name__)
 
 
+# parameters of one INSERT at most (SQLite allows 32,766, PostgreSQL 65,535)
+INSERT_PARAMETERS = 30000
+
+
 class Writing(Recordset):
     """The SQL-writing side of `Model`: `create`, `write`, `unlink`, `lock_for_update`."""
 
@@ -192,12 +196,9 @@ class Writing(Recordset):
         single = isinstance(vals_list, dict)
         if single:
             vals_list = [vals_list]
-        new_ids: list[int] = []
-        relations_per_record = []
-        for vals in vals_list:
-            record_id, relations = self._create_row(vals)
-            new_ids.append(record_id)
-            relations_per_record.append(relations)
+        prepared = [self._prepare_row(vals) for vals in vals_list]
+        new_ids = self._insert_rows([columns for columns, _ in prepared])
+        relations_per_record = [relations for _, relations in prepared]
         records = self._browse(tuple(new_ids))
         for record, relations in zip(records, relations_per_record, strict=True):
             for name, commands in relations.items():
@@ -215,7 +216,8 @@ class Writing(Recordset):
         records._check_constraints(changed)
         return records
 
-    def _create_row(self, vals: dict) -> tuple[int, dict]:
+    def _prepare_row(self, vals: dict) -> tuple[dict, dict]:
+        """(the row's columns, its link commands) for one record to create."""
         vals = dict(vals)
         for name, field in self._fields.items():
             if name in vals or field.default is None or field.compute:
@@ -229,20 +231,46 @@ class Writing(Recordset):
         now = fields.Datetime.now()
         columns.setdefault("create_date", now)
         columns.setdefault("write_date", now)
-        cr = self.env.cr
-        dialect = cr.dialect
-        names = ", ".join(f'"{name}"' for name in columns)
-        holes = ", ".join(["%s"] * len(columns))
-        params = [self._fields[n].to_column(v, dialect) for n, v in columns.items()]
-        cr.execute(f'INSERT INTO "{self._table}" ({names}) VALUES ({holes}) RETURNING id', params)
-        record_id = cr.fetchone()[0]
-        row = {f.name: f.null for f in type(self)._column_fields}
-        row.update(columns)
-        self.env.model_cache(self._name)[record_id] = row
-        for name in columns:
+        return columns, relations
+
+    def _insert_rows(self, rows: list[dict]) -> list[int]:
+        """Insert the rows, those with the same columns in one statement; their new ids."""
+        new_ids: list[int] = []
+        start = 0
+        while start < len(rows):
+            names = tuple(rows[start])
+            stop = start + 1
+            limit = max(1, INSERT_PARAMETERS // max(1, len(names)))
+            while (stop < len(rows) and stop - start < limit and tuple(rows[stop]) == names
+                   and "id" not in names):
+                stop += 1
+            new_ids.extend(self._insert_batch(rows[start:stop]))
+            start = stop
+        cache = self.env.model_cache(self._name)
+        empty = {f.name: f.null for f in type(self)._column_fields}
+        touched: set[str] = set()
+        for record_id, columns in zip(new_ids, rows, strict=True):
+            cache[record_id] = {**empty, **columns}
+            touched.update(columns)
+        for name in touched:
             for model_name, field_name in dependencies().inverses.get((self._name, name), ()):
                 self.env.invalidate_field(model_name, field_name)
-        return record_id, relations
+        return new_ids
+
+    def _insert_batch(self, rows: list[dict]) -> list[int]:
+        cr = self.env.cr
+        dialect = cr.dialect
+        fields_ = [self._fields[name] for name in rows[0]]
+        names = ", ".join(f'"{name}"' for name in rows[0])
+        holes = "(" + ", ".join(["%s"] * len(fields_)) + ")"
+        params = [field.to_column(value, dialect)
+                  for columns in rows for field, value in zip(fields_, columns.values(),
+                                                              strict=True)]
+        cr.execute(f'INSERT INTO "{self._table}" ({names}) VALUES '
+                   f'{", ".join([holes] * len(rows))} RETURNING id', params)
+        # new ids grow in the order of the rows on both engines (one sequence, one
+        # statement); the order RETURNING gives them in is not promised
+        return sorted(row[0] for row in cr.fetchall())
 
     def unlink(self) -> bool:
         if not self._ids:

@@ -149,6 +149,26 @@ def test_one2many_lines_and_stored_totals(env):
     assert item.total == 2.5
 
 
+def test_records_created_together_keep_their_order_in_one_insert_per_shape(env, monkeypatch):
+    from host.framework import writing
+
+    monkeypatch.setattr(writing, "INSERT_PARAMETERS", 40)  # ten rows of four columns
+    values = ([{"name": f"n{n}"} for n in range(25)] + [{"name": "coded", "code": "X"}]
+              + [{"name": "last"}])
+    sent: list[str] = []
+    execute = env.cr.execute
+    monkeypatch.setattr(env.cr, "execute", lambda sql, params=None: (
+        sent.append(sql), execute(sql, params))[1])
+    items = env["fw.item"].create(values)
+    inserts = [sql for sql in sent if sql.startswith("INSERT")]
+    # 25 rows of one shape in batches of at most ten, then two rows of other shapes
+    assert len(inserts) == 3 + 2
+    assert items.ids == sorted(items.ids)
+    env.invalidate_all()
+    assert items.mapped("name") == [v["name"] for v in values]
+    assert items.filtered(lambda item: item.code).mapped("name") == ["coded"]
+
+
 @pytest.mark.parametrize("count", [10, 100])
 def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, count):
     # Each new line computes its own subtotal; were the basket recomputed after each of
