@@ -54,6 +54,9 @@ DATE_FORMAT = "%Y-%m-%d"
 DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
+_ABSENT = object()
+
+
 class Field:
     """Base of all field kinds; a descriptor on the model class."""
 
@@ -125,6 +128,21 @@ class Field:
     def __get__(self, record: Model | None, owner: type | None = None) -> Any:
         if record is None:
             return self
+        # The hottest path of the record layer, inlined: one record whose plain value
+        # is cached and converted.  Everything else goes through `_read_field`.
+        ids = record._ids
+        if len(ids) == 1:
+            env = record.env
+            if not env._watch_commits:
+                rows = env.cache.get(record._name)
+                row = rows.get(ids[0]) if rows is not None else None
+                if row is not None:
+                    value = row.get(self.name, _ABSENT)
+                    if value is not _ABSENT:
+                        if value is None or type(value) in self.raw_types:
+                            # still as the driver gave it: convert once
+                            value = row[self.name] = self.from_column(value, env.cr.dialect)
+                        return self.to_record(value, record) if self.relational else value
         return record._read_field(self)
 
     def __set__(self, record: Model, value: Any) -> None:
