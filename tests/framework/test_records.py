@@ -389,3 +389,26 @@ def test_work_after_the_transaction_outlives_its_rollback(db, ending):
     with db.cursor() as check:
         names = Environment(check)["fw.counter"].search([], order="id").mapped("name")
     assert names == (["inside"] if ending == "commit" else []) + ["after", "after 2"]
+
+
+@pytest.mark.parametrize("ending", ["commit", "rollback"])
+def test_one_statement_after_the_transaction_runs_alone(db, monkeypatch, ending):
+    cr = db.cursor()
+    Environment(cr)["fw.counter"].create({"name": "inside"})
+    cr.after_end(lambda cr: Environment(cr)["fw.counter"].create([{"name": "log"}] * 3),
+                 one_statement=True)
+    sent: list[str] = []
+    execute = cr.execute
+    monkeypatch.setattr(cr, "execute", lambda sql, params=None: (
+        sent.append(sql), execute(sql, params))[1])
+    before = db.statement_count
+    getattr(cr, ending)()
+    # the transaction's end, then the INSERT alone: no BEGIN or COMMIT around it
+    assert [sql.split()[0] for sql in sent] == ["INSERT"]
+    assert db.statement_count - before == 2  # COMMIT or ROLLBACK, then the INSERT
+    Environment(cr)["fw.counter"].create({"name": "next"})  # a transaction again
+    cr.rollback()
+    cr.close()
+    with db.cursor() as check:
+        names = Environment(check)["fw.counter"].search([], order="id").mapped("name")
+    assert names == (["inside"] if ending == "commit" else []) + ["log"] * 3

@@ -76,7 +76,8 @@ def _keep(cr: Any, values: dict[str, Any]) -> None:
             _write([values], cr)
             return
         entries = _waiting[cr] = []
-        cr.after_end(functools.partial(_write, entries))
+        # the entries go in with one INSERT (see Model.create)
+        cr.after_end(functools.partial(_write, entries), one_statement=True)
     entries.append(values)
 
 

@@ -59,6 +59,8 @@ class Cursor:
         # as if nothing happened (see `check_committable`)
         self.failure: Exception | None = None
         self._after_end: list[Callable[[Cursor], None]] = []
+        # whether some callback kept for after the transaction needs one of its own
+        self._after_end_transaction = False
 
     # -- statements --------------------------------------------------------
     def execute(self, sql: str, params: Sequence[Any] | None = None) -> Cursor:
@@ -117,19 +119,26 @@ class Cursor:
     def _rollback(self) -> None:
         raise NotImplementedError
 
-    def after_end(self, callback: Callable[[Cursor], None]) -> None:
+    def after_end(self, callback: Callable[[Cursor], None], one_statement: bool = False) -> None:
         """Call `callback(cr)` once the current transaction has ended, committed or not.
 
         The callbacks of one transaction run together in one short transaction of
         their own on this connection, right after it: what they write survives a
         rollback of the transaction that asked for it, needs no second connection,
         and never meets that transaction as a concurrent writer.  On an autocommit
-        cursor the callback runs at once.
+        cursor the callback runs at once.  `one_statement`: the callback sends a
+        single statement; when it is the only one, that statement runs alone,
+        without `BEGIN` and `COMMIT` around it.
         """
         if self.autocommit:
             callback(self)
         else:
             self._after_end.append(callback)
+            if not one_statement:
+                self._after_end_transaction = True
+
+    def _set_autocommit(self, autocommit: bool) -> None:
+        self.autocommit = autocommit
 
     def _run_after_end(self) -> None:
         callbacks, self._after_end = self._after_end, []
@@ -137,6 +146,17 @@ class Cursor:
             return
         if self.readonly:
             self._read_write()
+        alone = len(callbacks) == 1 and not self._after_end_transaction
+        self._after_end_transaction = False
+        if alone:
+            self._set_autocommit(True)
+        try:
+            self._run_callbacks(callbacks)
+        finally:
+            if alone:
+                self._set_autocommit(False)
+
+    def _run_callbacks(self, callbacks: list[Callable[[Cursor], None]]) -> None:
         for attempt in range(1, AFTER_END_TRIES + 1):
             try:
                 for callback in callbacks:

@@ -45,6 +45,10 @@ class PostgresCursor(Cursor):
             connection.autocommit = driver_autocommit
         self._raw = connection.cursor()
 
+    def _set_autocommit(self, autocommit: bool) -> None:
+        super()._set_autocommit(autocommit)
+        self.connection.autocommit = autocommit or self.readonly
+
     def _read_write(self) -> None:
         super()._read_write()
         if not self.autocommit:
