@@ -430,7 +430,7 @@ class OrderController(http.Controller):
         data_json = json.dumps(data)
         return http.Response(data_json, content_type='application/json')
 
-    @http.route('/api/post_sale_order_list_line', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_sale_order_list_line', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_sale_order_list_line(self, **post):
         env = http.request.env
         token = post.get('token')
@@ -507,7 +507,7 @@ class OrderController(http.Controller):
         data_json = json.dumps(data)
         return http.Response(data_json, content_type='application/json')
 
-    @http.route('/api/post_order_is_paid', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_order_is_paid', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_order_is_paid(self, **post):
         env = http.request.env
         token = post.get('token')

@@ -95,7 +95,7 @@ class UserController(http.Controller):
         return http.Response(data_json, content_type='application/json')
 
     @validate_token
-    @http.route('/api/post_user_info', auth='public', cors="*", csrf=False, methods=['POST'])
+    @http.route('/api/post_user_info', auth='public', cors="*", csrf=False, methods=['POST'], readonly=True)
     def post_user_info(self, **kw):
         user = http.request.tamo_user_id
         data = {
