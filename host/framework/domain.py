@@ -309,9 +309,66 @@ def _as_list(value: Any) -> list:
     return [value]
 
 
+# SQL of domains made only of `field = value` leaves, by shape: the commonest
+# searches (a token, an id, a state) skip the compiler after their first time
+_PLAIN_SQL: dict[tuple, tuple[str, tuple]] = {}
+_PLAIN_SQL_MAX = 2048
+
+
+def _plain_shape(model: type, domain: Any) -> tuple | None:
+    """The domain's shape when every leaf is `column = value` (value a text or a number,
+    or True for a boolean, or an id for a link), else None."""
+    if not isinstance(domain, (list, tuple)):
+        return None
+    shape: list = []
+    fields_ = model._fields
+    for token in domain:
+        if isinstance(token, str):
+            shape.append(token)
+            continue
+        if not isinstance(token, (list, tuple)) or len(token) != 3:
+            return None
+        left, operator, right = token
+        if operator != "=" or not isinstance(left, str):
+            return None
+        kind = type(right)
+        if left == "id":
+            if kind is not int:
+                return None
+        else:
+            field = fields_.get(left)
+            if field is None or not field.column:
+                return None
+            ftype = field.type
+            if ftype == "boolean":
+                if right is not True:
+                    return None
+            elif ftype == "many2one":
+                if kind is not int:
+                    return None
+            elif kind not in (str, int) or ftype in ("date", "datetime"):
+                return None
+        shape.append(left)
+    return tuple(shape)
+
+
 def where_clause(model: type, alias: str, domain: Any, cr: Cursor) -> tuple[str, list]:
     """SQL condition for `domain` on `model` seen under `alias`, and its parameters."""
+    shape = _plain_shape(model, domain) if domain else None
+    key = (model, alias, cr.dialect.name, shape)
+    if shape is not None:
+        found = _PLAIN_SQL.get(key)
+        if found is not None:
+            sql, fields_ = found
+            compiler = _Compiler(cr, [])
+            leaves = [token for token in domain if not isinstance(token, str)]
+            return sql, [True if right is True and field is not None and field.type == "boolean"
+                         else compiler.value(field, right)
+                         for field, (_, _, right) in zip(fields_, leaves, strict=True)]
     params: list = []
     sql = _Compiler(cr, params).compile(model, alias, domain)
+    if shape is not None and len(_PLAIN_SQL) < _PLAIN_SQL_MAX:
+        _PLAIN_SQL[key] = (sql, tuple(model._fields.get(name) if name != "id" else None
+                                      for name in shape if name not in ("&", "|", "!")))
     return sql, params
 

@@ -226,6 +226,24 @@ def test_search_domains(env, catalog, domain, expected):
     assert env["fw.item"].search_count(domain) == len(expected)
 
 
+@pytest.mark.parametrize("domain", [
+    [("name", "=", "tea")],
+    [("count", "=", 7), ("category_id", "=", 1)],
+    ["|", ("code", "=", "T1"), "!", ("active_flag", "=", True)],
+    [("id", "=", 3), ("name", "=", 5)],
+])
+def test_a_domain_of_plain_equalities_gives_the_compiled_sql_each_time(env, domain):
+    from host.framework import domain as domains
+
+    model = type(env["fw.item"])
+    for values in (domain, [(t[0], t[1], "x" if isinstance(t[2], str) else t[2])
+                            if isinstance(t, tuple) else t for t in domain]):
+        expected: list = []
+        sql = domains._Compiler(env.cr, expected).compile(model, "t", values)
+        for _ in range(2):  # compiled, then from the cache
+            assert domains.where_clause(model, "t", values, env.cr) == (sql, expected)
+
+
 def test_links_compare_with_records_and_ids(env, catalog):
     drinks, food = catalog["drinks"], catalog["food"]
     by_record = env["fw.item"].search([("category_id", "=", drinks)])
