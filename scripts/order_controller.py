@@ -94,18 +94,20 @@ class OrderController(http.Controller):
             return http.Response(data_json, content_type='application/json')
         env = http.request.env
         token = post['token']
-        user = env['tamo.user'].sudo().search([('token', '=', token)], limit=1) if token else None
-        if not user:
+        # Tokens are unique: the coupons are found by their owner's token in one query,
+        # and the user is looked up on its own only when there are none.
+        coupons = env['tamo.coupon'].sudo().search([
+            ('tamo_user_id.token', '=', token),
+            ('state', '=', 'exchange'),
+        ]) if token else None
+        if not coupons and not (
+                token and env['tamo.user'].sudo().search([('token', '=', token)], limit=1)):
             data = {
                 'code': 400,
                 'message': '用户未登录',
             }
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
-        coupons = env['tamo.coupon'].sudo().search([
-            ('tamo_user_id', '=', user.id),
-            ('state', '=', 'exchange'),
-        ])
         # The first component line of each coupon's product names its multiple
         # product; one search serves the whole list.
         parent_ids = {}
