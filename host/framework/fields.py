@@ -54,9 +54,6 @@ DATE_FORMAT = "%Y-%m-%d"
 DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-_ABSENT = object()
-
-
 class Field:
     """Base of all field kinds; a descriptor on the model class."""
 
@@ -134,15 +131,16 @@ class Field:
         if len(ids) == 1:
             env = record.env
             if not env._watch_commits:
-                rows = env.cache.get(record._name)
-                row = rows.get(ids[0]) if rows is not None else None
-                if row is not None:
-                    value = row.get(self.name, _ABSENT)
-                    if value is not _ABSENT:
-                        if value is None or type(value) in self.raw_types:
-                            # still as the driver gave it: convert once
-                            value = row[self.name] = self.from_column(value, env.cr.dialect)
-                        return self.to_record(value, record) if self.relational else value
+                try:
+                    row = env.cache[record._name][ids[0]]
+                    value = row[self.name]
+                except KeyError:
+                    pass  # not cached yet: fetched below
+                else:
+                    if value is None or type(value) in self.raw_types:
+                        # still as the driver gave it: convert once
+                        value = row[self.name] = self.from_column(value, env.cr.dialect)
+                    return self.to_record(value, record) if self.relational else value
         return record._read_field(self)
 
     def __set__(self, record: Model, value: Any) -> None:
