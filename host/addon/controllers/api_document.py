@@ -114,9 +114,19 @@ def _request_schemas(path: str) -> tuple[str, dict[str, Any] | None]:
     return "form", None
 
 
-def _integer_fields(schema: Mapping[str, Any]) -> set[str]:
-    return {name for name, field in (schema.get("properties") or {}).items()
-            if _resolve(field).get("type") == "integer"}
+_integer_names: dict[int, frozenset[str]] = {}
+
+
+def _integer_fields(schema: Mapping[str, Any]) -> frozenset[str]:
+    found = _integer_names.get(id(schema))
+    if found is None:
+        found = _integer_names[id(schema)] = _find_integer_fields(schema)
+    return found
+
+
+def _find_integer_fields(schema: Mapping[str, Any]) -> frozenset[str]:
+    return frozenset(name for name, field in (schema.get("properties") or {}).items()
+                     if _resolve(field).get("type") == "integer")
 
 
 def _field_name(error: jsonschema.ValidationError) -> str:
@@ -154,7 +164,8 @@ def check_request(path: str, form: Mapping[str, Any], body: bytes) -> str | None
             return "请求体不是 JSON"
     else:
         value = dict(form)
-        for name in _integer_fields(schema or {}) & set(value):
+        # the document's schemas live as long as the process: known by their id
+        for name in (_integer_fields(schema) if schema else frozenset()) & set(value):
             text = str(value[name]).strip()
             if not (text.isascii() and text.lstrip("-").isdigit()):
                 return f"字段 {name} 应为整数"
