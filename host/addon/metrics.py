@@ -94,8 +94,8 @@ def requests(found: dict[str, Any], route: str, status: int, seconds: float) -> 
 
 @_recorded
 def outbound_call(found: dict[str, Any], service: str, outcome: str, seconds: float) -> None:
-    found["outbound"].labels(service, outcome).inc()
-    found["outbound_latency"].labels(service).observe(seconds)
+    _child(found, "outbound", service, outcome).inc()
+    _child(found, "outbound_latency", service).observe(seconds)
 
 
 @_recorded
