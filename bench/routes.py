@@ -3,7 +3,8 @@
 `post_user_token` and `post_search_user_coupon` (a user with ten coupons) are
 served by the host (framework, loaded controller, record layer) and by a bare
 Werkzeug application that answers the same JSON from the same database with one
-hand-written query (both routes only read: the bare endpoint needs no transaction).
+hand-written query (both routes only read: neither side opens a transaction, the
+host's routes being declared read-only).
 The bodies are checked to be identical first.
 
 The figure that counts is timed inside the server: the WSGI call alone (request
