@@ -149,7 +149,11 @@ class Cursor:
         alone = len(callbacks) == 1 and not self._after_end_transaction
         self._after_end_transaction = False
         if alone:
-            self._set_autocommit(True)
+            try:
+                self._set_autocommit(True)
+            except Exception:  # the driver refused: a transaction of its own then
+                _logger.warning("work after a transaction runs in one", exc_info=True)
+                alone = False
         try:
             self._run_callbacks(callbacks)
         finally:

@@ -46,8 +46,8 @@ class PostgresCursor(Cursor):
         self._raw = connection.cursor()
 
     def _set_autocommit(self, autocommit: bool) -> None:
-        super()._set_autocommit(autocommit)
         self.connection.autocommit = autocommit or self.readonly
+        super()._set_autocommit(autocommit)
 
     def _read_write(self) -> None:
         super()._read_write()
