@@ -442,7 +442,9 @@ class Application:
             return self._cors(refusal, endpoint)
         try:
             read_whole_body(httprequest, self.max_body_bytes)
-            params: dict[str, Any] = dict(httprequest.args.items())
+            params: dict[str, Any] = {}
+            if httprequest.environ.get("QUERY_STRING"):  # most requests have none to parse
+                params.update(httprequest.args.items())
             params.update(httprequest.form.items())
             params.update(httprequest.files.items())
         except IncompleteBody as exc:
