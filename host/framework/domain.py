@@ -321,7 +321,6 @@ def _plain_shape(model: type, domain: Any) -> tuple | None:
     if not isinstance(domain, (list, tuple)):
         return None
     shape: list = []
-    fields_ = model._fields
     for token in domain:
         if isinstance(token, str):
             shape.append(token)
@@ -336,7 +335,7 @@ def _plain_shape(model: type, domain: Any) -> tuple | None:
             if kind is not int:
                 return None
         else:
-            field = fields_.get(left)
+            field = _path_end(model, left)
             if field is None or not field.column:
                 return None
             ftype = field.type
@@ -350,6 +349,17 @@ def _plain_shape(model: type, domain: Any) -> tuple | None:
                 return None
         shape.append(left)
     return tuple(shape)
+
+
+def _path_end(model: type, path: str) -> Any:
+    """The field a path of stored links ends on (`user_id.token`: the user's token), or None."""
+    *links, name = path.split(".")
+    for link in links:
+        field = model._fields.get(link)
+        if field is None or field.type != "many2one" or not field.column:
+            return None
+        model = registry[field.comodel_name]
+    return model._fields.get(name)
 
 
 def where_clause(model: type, alias: str, domain: Any, cr: Cursor) -> tuple[str, list]:
@@ -368,7 +378,7 @@ def where_clause(model: type, alias: str, domain: Any, cr: Cursor) -> tuple[str,
     params: list = []
     sql = _Compiler(cr, params).compile(model, alias, domain)
     if shape is not None and len(_PLAIN_SQL) < _PLAIN_SQL_MAX:
-        _PLAIN_SQL[key] = (sql, tuple(model._fields.get(name) if name != "id" else None
+        _PLAIN_SQL[key] = (sql, tuple(_path_end(model, name) if name != "id" else None
                                       for name in shape if name not in ("&", "|", "!")))
     return sql, params
 

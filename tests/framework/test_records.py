@@ -231,6 +231,7 @@ def test_search_domains(env, catalog, domain, expected):
     [("count", "=", 7), ("category_id", "=", 1)],
     ["|", ("code", "=", "T1"), "!", ("active_flag", "=", True)],
     [("id", "=", 3), ("name", "=", 5)],
+    [("category_id.name", "=", "Food"), ("count", "=", 2)],
 ])
 def test_a_domain_of_plain_equalities_gives_the_compiled_sql_each_time(env, domain):
     from host.framework import domain as domains
