@@ -15,6 +15,7 @@ pytest_plugins = [
     "tests.fixtures.sandbox",
     "tests.fixtures.host",
     "tests.fixtures.browser",
+    "tests.fixtures.backoffice",
 ]
 
 

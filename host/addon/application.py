@@ -4,6 +4,7 @@
 - /api/openapi.json and the reference page /api/docs;
 - /healthz and /readyz for the orchestrator: cheap, outside any transaction, never logged;
 - /metrics for Prometheus, to operators only (bearer token), never logged;
+- the operator's back office at /backoffice (host/addon/backoffice/);
 - the requests' counts and latencies, and the notifications' outcomes, in the metrics.
 """
 
@@ -15,6 +16,7 @@ from typing import Any
 import werkzeug.wrappers
 
 from host.addon import health, metrics, settings
+from host.addon.backoffice import BACKOFFICE_CONTROLLERS
 from host.addon.controllers import CONTROLLERS, api_document
 from host.addon.operators import is_operator
 from host.framework import http
@@ -93,7 +95,10 @@ class AddonApplication(http.Application):
 
 
 def make_app(database: Any, controllers: Iterable[type] | None = None) -> AddonApplication:
-    """The application serving `controllers` (default: the five addon controllers)."""
-    return AddonApplication(database, CONTROLLERS if controllers is None else controllers,
+    """The application serving `controllers` (default: the five addon controllers and the
+    back office)."""
+    if controllers is None:
+        controllers = (*CONTROLLERS, *BACKOFFICE_CONTROLLERS)
+    return AddonApplication(database, controllers,
                             max_body_bytes=settings.current.max_body_bytes,
                             operator_check=is_operator)

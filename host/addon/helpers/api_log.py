@@ -112,3 +112,8 @@ def create_api_log(log_title: Any = None, log_role: Any = None, log: Any = None,
     except Exception:
         _logger.exception("api log %r could not be written", log_title)
         return False
+
+
+def known_secrets(env: Environment) -> tuple[str, ...]:
+    """The values masked in every entry, to mask them again where entries are shown."""
+    return _secret_values(env)
