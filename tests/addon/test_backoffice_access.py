@@ -9,6 +9,7 @@ from typing import Any
 import pytest
 
 from host.addon import settings
+from host.cli import build_app
 from tests.fixtures.backoffice import BackOffice, hidden_fields
 from tests.fixtures.sandbox import OPERATOR_TOKEN
 
@@ -233,3 +234,13 @@ def test_a_notice_is_shown_only_when_the_back_office_signed_it(office: BackOffic
     office.sign_in()
     forged = office.get("/backoffice/orders", notice="n:退款成功", sig="0" * 64)
     assert "退款成功" not in forged.text
+
+
+def test_a_session_opened_on_one_host_serves_on_another(office: BackOffice, db: Any) -> None:
+    # Sessions live in the records, not in a process: every worker and host knows them.
+    office.sign_in()
+    other = BackOffice(build_app(db))
+    other.browser.set_cookie("sorvane_backoffice", office.session_cookie(), path="/backoffice")
+    assert other.get("/backoffice/orders").status == 200
+    assert other.post("/backoffice/logout", csrf=office.csrf).status == 303
+    assert office.get("/backoffice/orders").status == 303

@@ -84,11 +84,13 @@ def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
         assert requests.post(back_office, timeout=10).status_code == 401
         assert requests.post(back_office, headers={"Authorization": f"Bearer {operator}"},
                              timeout=10).status_code == 200
+        assert requests.get(host + "/backoffice/login", timeout=10).status_code == 200
     finally:
         process.send_signal(signal.SIGINT)
         output = process.communicate(timeout=30)[0]
     assert process.returncode == 0, output
     assert f"operator token  {operator}" in output
+    assert f"back office  {host}/backoffice" in output
     assert f"curl -X POST -d token=x {host}/api/post_user_token" in output
     assert "stopped the host and the sandbox" in output
     with pytest.raises(requests.ConnectionError):
