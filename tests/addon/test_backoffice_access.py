@@ -199,6 +199,7 @@ def test_sign_in_without_the_pages_own_token_is_refused(office: BackOffice, clie
         ("https://evil.example/backoffice/orders", "/backoffice/orders"),
         ("//evil.example/backoffice/x", "/backoffice/orders"),
         ("/api/post_user_info", "/backoffice/orders"),
+        ("/backoffice/../api/docs", "/backoffice/orders"),
     ],
 )
 def test_after_sign_in_only_back_office_paths_are_followed(

@@ -5,6 +5,8 @@ from __future__ import annotations
 from typing import Any
 
 from host.addon.backoffice import pages
+from host.addon.helpers.api_log import known_secrets
+from host.addon.helpers.redaction import scrub_text
 from host.addon.operations.common import OperationRefused, Page
 from host.addon.operations.orders import ORDER_STATES, OrderFilter, order_detail, search_orders
 from host.framework import http
@@ -40,4 +42,8 @@ class BackofficeOrders(http.Controller):
             detail = order_detail(http.request.env, order_id)
         except OperationRefused as refused:
             return pages.refusal(404, refused.message)
+        # Stored masked; masked again with today's secrets, as the API log page does.
+        secrets = known_secrets(http.request.env)
+        for entry in detail.logs:
+            entry.log = scrub_text(entry.log, secrets)
         return pages.render("order.html", detail=detail)

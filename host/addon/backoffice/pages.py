@@ -174,6 +174,6 @@ def safe_next(target: Any) -> str:
     text = str(target or "")
     parsed = urllib.parse.urlsplit(text)
     if (parsed.scheme or parsed.netloc or not parsed.path.startswith(BASE + "/")
-            or "\\" in text or parsed.path.startswith(LOGIN_PATH)):
+            or "\\" in text or ".." in parsed.path or parsed.path.startswith(LOGIN_PATH)):
         return BASE + "/orders"
     return text
