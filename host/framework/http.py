@@ -234,12 +234,16 @@ def _bind(value: Request | None) -> None:
     _state.request = value
 
 
+# The path of a job's stand-in request (no HTTP request behind it).
+JOB_PATH = "/job"
+
+
 @contextlib.contextmanager
 def job_request(env: Environment) -> Iterator[Request]:
     """Run code that is not serving a request (a job) as if it were, on `env`:
     helpers that reach for `http.request.env` find it.  No HTTP request behind it."""
     previous = current_request()
-    job = Request(werkzeug.wrappers.Request({"REQUEST_METHOD": "POST", "PATH_INFO": "/job"}),
+    job = Request(werkzeug.wrappers.Request({"REQUEST_METHOD": "POST", "PATH_INFO": JOB_PATH}),
                   env, {})
     _bind(job)
     try:

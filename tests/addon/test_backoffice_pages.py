@@ -259,3 +259,15 @@ def test_the_api_log_filters_and_masks_what_it_shows(signed_in: BackOffice,
     assert "grep req-b" in page.text
     page = signed_in.get("/backoffice/logs", role="小程序", status="20x")
     assert "状态码有误" in page.text
+
+
+def test_an_entry_names_the_route_that_wrote_it(signed_in: BackOffice, client: Any) -> None:
+    client.make_user(token="tok-1")
+    reply = client.post_json("/api/post_front_error_log",
+                             {"token": "tok-1", "title": "白屏", "log": "TypeError"})
+    assert reply.json["code"] == 200
+    (entry,) = client.logs()
+    assert entry.route == "/api/post_front_error_log" and entry.request_id
+    page = signed_in.get("/backoffice/logs", route="/api/post_front_error_log")
+    assert entry.request_id in page.text
+    assert "没有日志" in signed_in.get("/backoffice/logs", route="/api/other").text

@@ -1,4 +1,4 @@
-"""The API log: entries filtered by route, service, status, time and request id.
+"""The API log: entries filtered by route, title, service, status, time and request id.
 
 Entries are stored redacted; they are masked once more when shown, so a secret
 set after an entry was written is not shown either.  The request id is the
@@ -17,11 +17,13 @@ from host.addon.helpers.redaction import scrub_text
 from host.addon.operations.common import OperationRefused, Page, day_start_utc, paging
 from host.framework import http
 
-FILTER_FIELDS = ("title", "role", "status", "date_from", "date_to", "request_id")
+FILTER_FIELDS = ("route", "title", "role", "status", "date_from", "date_to", "request_id")
 
 
 def log_domain(asked: dict[str, str]) -> list:
     domain: list = []
+    if asked["route"]:
+        domain.append(("route", "=", asked["route"]))
     if asked["title"]:
         domain.append(("name", "ilike", asked["title"]))
     if asked["role"]:
@@ -52,8 +54,8 @@ class BackofficeApiLog(http.Controller):
         env = http.request.env
         asked = {name: str(params.get(name) or "").strip() for name in FILTER_FIELDS}
         entries = env["api.log"].sudo()
-        roles = sorted(group["role"] for group in entries.read_group([], ["role"], ["role"])
-                       if group["role"])
+        roles, routes = (sorted(group[name] for group in entries.read_group([], [name], [name])
+                                if group[name]) for name in ("role", "route"))
         error = ""
         try:
             domain = log_domain(asked)
@@ -61,11 +63,11 @@ class BackofficeApiLog(http.Controller):
             found = entries.search(domain, offset=offset, limit=size, order="id desc")
             secrets = known_secrets(env)
             rows = [{"id": entry.id, "time": entry.log_time, "title": entry.name or "",
-                     "role": entry.role or "", "request_id": entry.request_id or "",
+                     "role": entry.role or "", "route": entry.route or "", "request_id": entry.request_id or "",
                      "log": scrub_text(entry.log or "", secrets)} for entry in found]
             page = Page(rows, entries.search_count(domain), number, size)
         except OperationRefused as refused:
             error = refused.message
             page = Page([], 0, 1, 1)
-        return pages.render("logs.html", found=page, asked=asked, roles=roles,
+        return pages.render("logs.html", found=page, asked=asked, roles=roles, routes=routes,
                             filter_error=error)

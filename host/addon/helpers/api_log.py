@@ -81,6 +81,13 @@ def _keep(cr: Any, values: dict[str, Any]) -> None:
     entries.append(values)
 
 
+def _route() -> str | bool:
+    """The path of the request being served (False in a job: reconciliation, a command)."""
+    current = http.current_request()
+    path = current.httprequest.path if current is not None else ""
+    return path if path and path != http.JOB_PATH else False
+
+
 def _write(entries: list[dict[str, Any]], cr: Any) -> None:
     _waiting.pop(cr, None)
     Environment(cr)["api.log"].sudo().create(list(entries))
@@ -106,6 +113,7 @@ def create_api_log(log_title: Any = None, log_role: Any = None, log: Any = None,
             "log": payload_text(log, _secret_values(env)),
             "log_time": clock.now(),
             "request_id": current_request_id() or False,
+            "route": _route(),
         }
         _keep(env.cr, values)
         return True

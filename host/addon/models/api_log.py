@@ -13,3 +13,4 @@ class ApiLog(models.Model):
     log = fields.Text()  # the payload, serialised with secrets redacted
     log_time = fields.Datetime()
     request_id = fields.Char(index=True)  # the request that wrote it (X-Request-Id)
+    route = fields.Char(index=True)  # that request's path; empty for a job
