@@ -63,7 +63,8 @@ class BackofficeApiLog(http.Controller):
             found = entries.search(domain, offset=offset, limit=size, order="id desc")
             secrets = known_secrets(env)
             rows = [{"id": entry.id, "time": entry.log_time, "title": entry.name or "",
-                     "role": entry.role or "", "route": entry.route or "", "request_id": entry.request_id or "",
+                     "role": entry.role or "", "route": entry.route or "",
+                     "request_id": entry.request_id or "",
                      "log": scrub_text(entry.log or "", secrets)} for entry in found]
             page = Page(rows, entries.search_count(domain), number, size)
         except OperationRefused as refused:
