@@ -10,6 +10,7 @@ from typing import Any
 import pytest
 from playwright.sync_api import Page, expect
 
+from host.addon import settings
 from host.addon.data import seed
 from host.demo import walk
 from tests.fixtures.sandbox import OPERATOR_TOKEN
@@ -75,6 +76,15 @@ def test_sign_in_refund_a_line_of_the_typical_order_and_import_coupons(
     page.get_by_role("button", name="确认导入 2 张").click()
     expect(page.locator(".notice")).to_contain_text("已导入 2 张兑换券")
     expect(page.locator("table.coupons")).to_contain_text("WEB-0002")
+
+    # The settings show that the app secret is set, and nowhere its value.
+    page.get_by_role("link", name="设置").click()
+    expect(page.get_by_label("AppID")).to_have_value(settings.current.wechat_app_id)
+    assert settings.current.wechat_app_secret not in page.content()
+    screenshot(page, "settings")
+    page.get_by_role("link", name="商品目录").click()
+    expect(page.locator("table.products tbody tr").first).to_be_visible()
+    screenshot(page, "catalogue")
 
     page.get_by_role("button", name="退出登录").click()
     expect(page.get_by_role("heading", name="操作员登录")).to_be_visible()
