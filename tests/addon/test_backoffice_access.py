@@ -233,8 +233,9 @@ def test_pages_are_never_cached_nor_framed(office: BackOffice) -> None:
 
 def test_a_notice_is_shown_only_when_the_back_office_signed_it(office: BackOffice) -> None:
     office.sign_in()
-    forged = office.get("/backoffice/orders", notice="n:退款成功", sig="0" * 64)
-    assert "退款成功" not in forged.text
+    for signature in ("0" * 64, "签名"):
+        forged = office.get("/backoffice/orders", notice="n:退款成功", sig=signature)
+        assert forged.status == 200 and "退款成功" not in forged.text
 
 
 def test_a_session_opened_on_one_host_serves_on_another(office: BackOffice, db: Any) -> None:

@@ -121,3 +121,9 @@ def test_a_new_app_secret_is_masked_in_the_api_log_at_once(
     client.env["api.log"].create({"name": "t", "role": "r", "log": f"echo {new_secret} echo"})
     page = signed_in.get("/backoffice/logs").text
     assert new_secret not in page
+
+
+def test_a_stray_record_id_in_the_form_is_refused(signed_in: BackOffice, configured: Any) -> None:
+    text = _saved(signed_in, "/backoffice/settings/accounts/new", account_id="abc", name="x",
+                  deviceid="d", ticket="t")
+    assert "记录不存在" in text

@@ -93,7 +93,10 @@ def keyword_values(params: dict[str, Any]) -> dict[str, Any]:
 def _record(model: str, record_id: Any) -> Any:
     if record_id is None:
         return http.request.env[model].sudo().browse()
-    record = http.request.env[model].sudo().browse(int(record_id)).exists()
+    try:
+        record = http.request.env[model].sudo().browse(int(record_id)).exists()
+    except (TypeError, ValueError):  # a form field of that name, not the path's number
+        record = None
     if not record:
         raise Invalid("记录不存在")
     return record

@@ -91,7 +91,8 @@ def render(template: str, status: int = 200, **context: Any) -> http.Response:
         # Notices come back through the address bar, signed: nobody can make the back
         # office show words it never said.
         text, signature = args.get("notice", ""), args.get("sig", "")
-        if text and hmac.compare_digest(signature, _notice_signature(session, text)):
+        expected = _notice_signature(session, text)
+        if text and hmac.compare_digest(signature.encode("utf-8"), expected.encode("utf-8")):
             kind, _, error_or_notice = text.partition(":")
             error, notice = (error_or_notice, "") if kind == "e" else ("", error_or_notice)
     html = templates.get_template(template).render(
