@@ -26,7 +26,7 @@ from collections.abc import Sequence
 from typing import Any
 
 import sorvane
-from host.addon import metrics, settings
+from host.addon import metrics, page, settings
 from host.addon.application import make_app
 from host.addon.database import prepare_database
 from host.addon.deployment_check import problems
@@ -180,6 +180,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     sandbox_url = f"http://{args.sandbox_host}:{args.sandbox_port}"
     settings.serve_at(args.host, args.port, db_url=args.db,
                       **settings.sandbox_services(sandbox_url, keep_environment=True))
+    if not settings.named_in_environment("SORVANE_FRONTEND_PAGE_URL"):
+        # The page is this host's own: signed at the address it is served from.
+        settings.configure(frontend_page_url=f"http://{args.host}:{args.port}{page.PAGE_PREFIX}"
+                                             "index.html")
     key_path = _merchant_key_ready()
     operator_token = _operator_token_ready()
     database, seeded = _open_prepared(args.db, seed=True)
@@ -196,6 +200,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         host_url = f"http://{args.host}:{args.port}"
         _say("")
         _say("sorvane is running")
+        _say(f"  page     {settings.current.frontend_page_url}   (the customer's page: open it "
+             "in a browser)")
         _say(f"  host     {host_url}/api/...   (POST routes of the five controllers)")
         _say(f"  back office  {host_url}/backoffice  (sign in with the operator token)")
         _say(f"  sandbox  {sandbox_url}/sandbox  (outside services, journal and switches)")

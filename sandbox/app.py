@@ -19,7 +19,7 @@ from werkzeug.wrappers import Request, Response
 
 from host.addon.services import wechatpay as pay_forms
 
-from . import autoorder, control, geocoder, images, middleware, wechat, wechatpay
+from . import autoorder, control, geocoder, images, middleware, wechat, wechat_web, wechatpay
 from .config import SandboxConfig
 from .replies import BadRequest, error_reply, json_reply, text_reply
 from .state import SandboxState
@@ -29,7 +29,8 @@ Handler = Callable[..., Response]
 SERVICE_ROUTES: dict[str, dict[tuple[str, str], Handler]] = {
     "middleware": middleware.ROUTES,
     "autoorder": autoorder.ROUTES,
-    "wechat": wechat.ROUTES,
+    # The API host and what WeChat shows in the browser (login page, JS-SDK).
+    "wechat": {**wechat.ROUTES, **wechat_web.ROUTES},
     "wechatpay": wechatpay.ROUTES,
     "map": geocoder.ROUTES,
 }

@@ -7,10 +7,14 @@ POST /sandbox/reset           journal, switches and remembered orders back to th
 GET  /sandbox/switch          current switches
 POST /sandbox/switch          JSON {name: value, ...}: set switches
 POST /sandbox/pay             JSON {"prepay_id": ..} (or {"out_trade_no": ..}), optional
-                              "trade_state" (default SUCCESS): pay and notify the host
+                              "trade_state" (default SUCCESS): pay and notify the host;
+                              or getBrandWCPayRequest's parameters (appId, timeStamp,
+                              nonceStr, package, signType, paySign), checked first
 POST /sandbox/refund_notify   JSON {"out_refund_no": ..}, optional "refund_status" (default:
                               the switch refund_status; SUCCESS, ABNORMAL, CLOSED): notify the
                               host of a refund now
+POST /sandbox/jssdk_config    JSON {"url", "timestamp", "nonceStr", "signature"}: wx.config's
+                              check of a page's JS-SDK signature (errMsg "config:ok")
 POST /sandbox/oauth_code      JSON {"user": ..}, optional "scope" (snsapi_userinfo, snsapi_base):
                               a WeChat login code as the redirect gives it, valid 5 minutes
 GET  /sandbox/payments        remembered payments, refunds and auto orders
@@ -23,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 
 from werkzeug.wrappers import Request, Response
 
-from . import wechat, wechatpay
+from . import wechat, wechat_web, wechatpay
 from .replies import BadRequest, error_reply, json_object, json_reply, text_reply
 from .state import SwitchError
 
@@ -58,6 +62,12 @@ def _switch(sandbox: Sandbox, request: Request) -> Response:
 
 def _pay(sandbox: Sandbox, request: Request) -> Response:
     body = json_object(request)
+    if "package" in body:
+        # The JS-SDK's payment call, as the page hands it over: checked as WeChat does.
+        prepay_id, problem = wechat_web.pay_request_problem(sandbox, body)
+        if problem:
+            return json_reply({"error": problem, "delivered": False}, status=400)
+        body = {"prepay_id": prepay_id, "trade_state": body.get("trade_state", "SUCCESS")}
     if not body.get("prepay_id") and not body.get("out_trade_no"):
         return error_reply("give prepay_id or out_trade_no")
     trade_state = body.get("trade_state", "SUCCESS")
@@ -88,6 +98,10 @@ def _oauth_code(sandbox: Sandbox, request: Request) -> Response:
     return json_reply({"code": wechat.issue_code(sandbox, body["user"], scope)})
 
 
+def _jssdk_config(sandbox: Sandbox, request: Request) -> Response:
+    return wechat_web.check_config(sandbox, json_object(request))
+
+
 def _payments(sandbox: Sandbox, request: Request) -> Response:
     state = sandbox.state
     with state.lock:
@@ -113,9 +127,12 @@ ROUTES = {
     "/pay": ({"POST"}, _pay),
     "/refund_notify": ({"POST"}, _refund_notify),
     "/oauth_code": ({"POST"}, _oauth_code),
+    "/jssdk_config": ({"POST"}, _jssdk_config),
     "/payments": ({"GET"}, _payments),
     "/platform_key": ({"GET"}, _platform_key),
 }
+# Called from the page, through the JS-SDK stand-in, on another origin.
+BROWSER_ROUTES = ("/pay", "/jssdk_config")
 
 
 def handle(sandbox: Sandbox, request: Request, subpath: str) -> Response:
@@ -123,6 +140,14 @@ def handle(sandbox: Sandbox, request: Request, subpath: str) -> Response:
     if route is None:
         return error_reply(f"no such control: {request.path}", status=404)
     methods, handler = route
+    if subpath.rstrip("/") in BROWSER_ROUTES:
+        if request.method == "OPTIONS":
+            return wechat_web.cors(Response(status=204))
+        return wechat_web.cors(_answer(sandbox, request, methods, handler))
+    return _answer(sandbox, request, methods, handler)
+
+
+def _answer(sandbox: Sandbox, request: Request, methods: set[str], handler: Any) -> Response:
     if request.method not in methods:
         return error_reply("method not allowed", status=405)
     try:

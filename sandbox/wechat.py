@@ -261,15 +261,21 @@ def jsapi_ticket(sandbox: Sandbox, request: Request) -> Response:
         return refusal
     if request.args.get("type") != "jsapi":
         return _error(40097, "invalid args")
-    seq = sandbox.state.next("wechat_ticket")
     return json_reply(
         {
             "errcode": 0,
             "errmsg": "ok",
-            "ticket": f"SBXTICKET_{seq:04d}_{_mac('ticket:' + str(token), 24)}",
+            "ticket": ticket_issued_at(int(sandbox.clock())),
             "expires_in": paths.TOKEN_LIFETIME,
         }
     )
+
+
+def ticket_issued_at(issued: int) -> str:
+    """The JS-SDK ticket of that second: the same for every call within it, and found
+    again from its time alone, so that a page's signature can be checked after the
+    sandbox restarted (the host keeps its ticket for two hours)."""
+    return f"SBXTICKET_{issued}_{_mac(f'ticket:{issued}', 24)}"
 
 
 def template_send(sandbox: Sandbox, request: Request) -> Response:

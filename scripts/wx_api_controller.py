@@ -40,7 +40,15 @@ class WxApiController(http.Controller):
         secret = wx_api.secret
         timestamp = int(round(time.time()))
         nonceStr = str(int(round(time.time())))
-        url = FRONTEND_PAGE_URL
+        # The address the page is really at (after the login redirect it carries the
+        # code and state); only one on the configured page's origin and path is signed.
+        url = page_url_to_sign(post.get('url'))
+        if not url:
+            result = {
+                'code': 400,
+                'message': '页面地址不可签名',
+            }
+            return http.Response(json.dumps(result), content_type='application/json')
         config = http.request.env['ir.config_parameter'].sudo()
         js_api_timestamp1 = config.get_param('js_api_timestamp1')
         message = 'success'

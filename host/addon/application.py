@@ -2,6 +2,7 @@
 
 - inputs checked against the API document before a route runs (400 naming the field);
 - /api/openapi.json and the reference page /api/docs;
+- the customer's page under /h5/ and its configuration script /h5/config.js;
 - /healthz and /readyz for the orchestrator: cheap, outside any transaction, never logged;
 - /metrics for Prometheus, to operators only (bearer token), never logged;
 - the operator's back office at /backoffice (host/addon/backoffice/);
@@ -10,16 +11,20 @@
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable, Iterable
 from typing import Any
 
 import werkzeug.wrappers
 
-from host.addon import health, metrics, settings
+from host.addon import health, metrics, page, settings
 from host.addon.backoffice import BACKOFFICE_CONTROLLERS
 from host.addon.controllers import CONTROLLERS, api_document
 from host.addon.operators import is_operator
 from host.framework import http
+from host.framework.environment import Environment
+
+_logger = logging.getLogger(__name__)
 
 PROBES = {"/healthz": health.alive, "/readyz": health.ready}
 NOTIFICATIONS = {"/api/wechat_pay_notify": "payment", "/api/wechat_refund_notify": "refund"}
@@ -49,8 +54,8 @@ class AddonApplication(http.Application):
         if probe is not None:
             return probe(self.database)(environ, start_response)
         if path == "/metrics":
-            page = _metrics_page(werkzeug.wrappers.Request(environ))
-            return page(environ, start_response)
+            answer = _metrics_page(werkzeug.wrappers.Request(environ))
+            return answer(environ, start_response)
         return super().__call__(environ, start_response)
 
     def after_request(self, httprequest: Any, response: Any, seconds: float) -> None:
@@ -64,10 +69,23 @@ class AddonApplication(http.Application):
         metrics.conflict_retry(self.route_of(httprequest.path))
 
     def handle(self, httprequest: Any) -> Any:
-        page = self._document_page(httprequest)
-        if page is not None:
-            return page
+        document = self._document_page(httprequest)
+        if document is not None:
+            return document
+        if httprequest.path == page.CONFIG_PATH and httprequest.method in ("GET", "HEAD"):
+            return page.config_script(self._wechat_app_id())
         return super().handle(httprequest)
+
+    def _wechat_app_id(self) -> str:
+        """The app id of the "wxapi" record (what the server signs with); the settings'
+        until the record exists."""
+        try:
+            with self.database.cursor(readonly=True) as cr:
+                record = Environment(cr)["api.config"].sudo().get_wxapi()
+                return record.app_id or settings.current.wechat_app_id
+        except Exception:
+            _logger.exception("the WeChat app id could not be read")
+            return settings.current.wechat_app_id
 
     def check_request(self, endpoint: Any, httprequest: Any,
                       params: dict[str, Any]) -> werkzeug.wrappers.Response | None:
@@ -101,4 +119,4 @@ def make_app(database: Any, controllers: Iterable[type] | None = None) -> AddonA
         controllers = (*CONTROLLERS, *BACKOFFICE_CONTROLLERS)
     return AddonApplication(database, controllers,
                             max_body_bytes=settings.current.max_body_bytes,
-                            operator_check=is_operator)
+                            operator_check=is_operator, static_files=page.static_files())

@@ -26,6 +26,9 @@ SERVICES = {
     "wechatpay_api_url": ("SORVANE_WECHATPAY_API_URL", "/wechatpay"),
     "map_api_url": ("SORVANE_MAP_API_URL", "/map"),
     "image_host_url": ("SORVANE_IMAGE_HOST_URL", "/images"),
+    # What the customer's page loads in the browser: WeChat's login page and JS-SDK script.
+    "wechat_oauth_url": ("SORVANE_WECHAT_OAUTH_URL", "/wechat/connect/oauth2/authorize"),
+    "jssdk_url": ("SORVANE_JSSDK_URL", "/wechat/open/js/jweixin-1.6.0.js"),
 }
 
 
@@ -103,6 +106,8 @@ class Settings:
     wechatpay_api_url: str
     map_api_url: str
     image_host_url: str
+    wechat_oauth_url: str
+    jssdk_url: str
     frontend_page_url: str
     pick_template_id: str
     test_store_name: str

@@ -39,6 +39,7 @@ from host.framework.db.errors import IntegrityError, RetryableError
 from host.framework.environment import Environment
 from host.framework.exceptions import UserError
 from host.framework.logs import REQUEST_ID_HEADER, request_context, request_id_from
+from host.framework.static import StaticFiles
 
 _logger = logging.getLogger(__name__)
 _access_logger = logging.getLogger("sorvane.access")
@@ -333,8 +334,11 @@ class Application:
 
     def __init__(self, database: Database, controllers: Iterable[type],
                  max_body_bytes: int | None = None,
-                 operator_check: OperatorCheck | None = None) -> None:
+                 operator_check: OperatorCheck | None = None,
+                 static_files: Iterable[StaticFiles] = ()) -> None:
         self.database = database
+        # Read-only files under URL prefixes (a page and its scripts), served before any route.
+        self.static_files = tuple(static_files)
         self.max_body_bytes = max_body_bytes or DEFAULT_MAX_BODY_BYTES
         # Without a check no operator is known: every operator route answers 401.
         self.operator_check = operator_check or (lambda token: False)
@@ -426,6 +430,9 @@ class Application:
         return None
 
     def handle(self, httprequest: werkzeug.wrappers.Request) -> werkzeug.wrappers.Response:
+        for mount in self.static_files:
+            if mount.covers(httprequest.path):
+                return mount.serve(httprequest) or json_error(404, ERROR_MESSAGES[404])
         endpoint, path_args = self._match(httprequest.path)
         if endpoint is None:
             return json_error(404, ERROR_MESSAGES[404])

@@ -13,6 +13,7 @@ from host.addon.helpers import (  # noqa: F401
     count_refund,
     create_api_log,
     create_tamo_order,
+    page_url_to_sign,
     settle_refund,
     wechat_access_token,
     wx_api_payment,

@@ -8,6 +8,7 @@ from host.addon.helpers.api_log import create_api_log
 from host.addon.helpers.auto_order import create_tamo_order, get_error_message, order_fail_push
 from host.addon.helpers.fulfilment import follow_up
 from host.addon.helpers.middleware import tamo_login
+from host.addon.helpers.page_url import page_url_to_sign
 from host.addon.helpers.payments import apply_payment
 from host.addon.helpers.refunds import settle_refund, wx_api_refund
 from host.addon.helpers.tokens import generate_token, validate_token
@@ -33,6 +34,7 @@ __all__ = [
     "generate_token",
     "get_error_message",
     "order_fail_push",
+    "page_url_to_sign",
     "post_pick_message",
     "settle_refund",
     "tamo_login",
