@@ -23,8 +23,6 @@ SERVICE_URLS = (
     ("SORVANE_WECHATPAY_API_URL", "wechatpay_api_url"),
     ("SORVANE_MAP_API_URL", "map_api_url"),
     ("SORVANE_IMAGE_HOST_URL", "image_host_url"),
-    ("SORVANE_WECHAT_OAUTH_URL", "wechat_oauth_url"),
-    ("SORVANE_JSSDK_URL", "jssdk_url"),
 )
 
 

@@ -63,11 +63,11 @@ def now(clock: Any) -> int:
 
 
 # -- JS-SDK configuration and its ticket cache ------------------------------------------------
-def _config_reply(ticket: str, timestamp: int) -> str:
+def _config_reply(ticket: str, timestamp: int, url: str | None = None) -> str:
     # Worked out here on its own: keys in this order, the nonce's key in lower case.
     text = (
         f"jsapi_ticket={ticket}&noncestr={timestamp}&timestamp={timestamp}"
-        f"&url={settings.current.frontend_page_url}"
+        f"&url={url or settings.current.frontend_page_url}"
     )
     signature = hashlib.sha1(text.encode("utf-8")).hexdigest()
     data = {"appid": "wx-app-1", "timestamp": timestamp, "nonceStr": str(timestamp),
@@ -144,6 +144,52 @@ def test_a_token_lifetime_other_than_7200_is_taken_as_given(client, sandbox, wxa
     assert reply.json["code"] == 200, reply.text
     [ticket_call] = sandbox.calls(TICKET_PATH)
     assert ticket_call["query"]["access_token"] == token
+
+
+PAGE = "https://order.example.cn/h5/index.html"
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        PAGE,
+        PAGE + "?code=0a1b2c&state=5d6e7f",         # back from WeChat's login
+        "https://order.example.cn:443/h5/index.html?from=menu",
+        "https://order.example.cn/h5/",
+        "https://order.example.cn/h5/orders.html",    # beside the page, in its folder
+    ],
+)
+def test_the_page_is_signed_at_the_address_it_sends(client, sandbox, wxapi, now, url) -> None:
+    settings.configure(frontend_page_url=PAGE)
+    reply = client.post_form("/api/post_wx_config", url=url)
+    ticket = _param(client.env, "jsapi_ticket")
+    assert reply.text == _config_reply(ticket, now, url)
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "https://evil.example.com/h5/index.html",
+        "http://order.example.cn/h5/index.html",       # another scheme is another origin
+        "https://order.example.cn:8443/h5/index.html",
+        "https://order.example.cn.evil.com/h5/index.html",
+        "https://user:pw@order.example.cn/h5/index.html",
+        "https://order.example.cn/admin/index.html",
+        "https://order.example.cn/h5/../admin/x.html",
+        "https://order.example.cn/h5/index.html#menu",  # WeChat signs no fragment
+        "https://order.example.cn/h5/index.html\n",
+        "javascript:alert(1)",
+        "https://order.example.cn/h5/index.html?" + "x" * 3000,
+    ],
+)
+def test_an_address_off_the_page_is_refused_before_wechat_is_asked(client, sandbox, wxapi,
+                                                                   url) -> None:
+    settings.configure(frontend_page_url=PAGE)
+    reply = client.post_form("/api/post_wx_config", url=url)
+    assert reply.status == 200
+    assert reply.json == {"code": 400, "message": "页面地址不可签名"}
+    assert sandbox.calls(TOKEN_PATH) == [] and sandbox.calls(TICKET_PATH) == []
+    assert _param(client.env, "jsapi_ticket") is False
 
 
 def test_one_token_serves_the_ticket_and_the_pick_up_notice(client, sandbox, wxapi,

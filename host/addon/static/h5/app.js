@@ -47,7 +47,7 @@ const fenOf = (price) => Math.round(Number(price) * 100);
 
 function show(title, ...nodes) {
   $("title").textContent = title;
-  $("view").replaceChildren(...nodes);
+  $("view").replaceChildren(...nodes.flat().filter((node) => node != null));
   $("back").hidden = state.history.length <= 1;
   window.scrollTo(0, 0);
 }
@@ -109,9 +109,12 @@ async function cityScreen() {
     return (answer.data && answer.data.data) || [];
   }, () => go(cityScreen));
   if (!groups) return;
+  // A city the middleware knows by its English name only cannot be searched by name.
+  const named = groups.map((g) => ({ ...g, cities: g.cities.filter((c) => c.cityNameZh) }))
+    .filter((g) => g.cities.length);
   const letters = h("nav", { class: "letters" },
-                    groups.map((g) => h("a", { href: `#letter-${g.letter}` }, g.letter)));
-  const lists = groups.map((group) => h("div", { class: "card city-list", id: `letter-${group.letter}` },
+                    named.map((g) => h("a", { href: `#letter-${g.letter}` }, g.letter)));
+  const lists = named.map((group) => h("div", { class: "card city-list", id: `letter-${group.letter}` },
     h("div", { class: "muted" }, group.letter),
     group.cities.map((city) => h("button", { type: "button", class: "plain",
                                              onclick: () => chooseCity(city) }, city.cityNameZh))));
