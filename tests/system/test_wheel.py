@@ -16,6 +16,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
+import requests
 
 from host.processes import free_port, pair_platform_key, stop_process, wait_until_answers
 
@@ -179,6 +180,12 @@ def test_with_extras_seed_serve_and_demo_walk_an_order_end_to_end(
                                    sandbox_url, env=env, timeout=180)
         assert walked.returncode == 0, walked.stdout + installed.log("host.log")
         assert "pick-up codes: " in walked.stdout
+        # The customer's page and WeChat's stand-ins come from the installed packages.
+        for url, marker in ((host_url + "/h5/", "app.js"), (host_url + "/h5/app.js", "payOrder"),
+                            (host_url + "/h5/config.js", "SORVANE_PAGE"),
+                            (sandbox_url + "/wechat/open/js/jweixin-1.6.0.js", "WeixinJSBridge")):
+            answer = requests.get(url, timeout=10)
+            assert answer.status_code == 200 and marker in answer.text, url
     finally:
         for process in (host, sandbox):
             if process is not None:
