@@ -404,6 +404,9 @@ class Application:
 
     def route_of(self, path: str) -> str:
         """The route a path is served by, as a label (unknown paths share one)."""
+        for mount in self.static_files:
+            if mount.covers(path):
+                return mount.prefix
         endpoint, _ = self._match(path)
         if endpoint is None:
             return "<unknown>"

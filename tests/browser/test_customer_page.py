@@ -83,7 +83,15 @@ def _fill_cart_to_checkout(page: Page, screenshot: Any) -> None:
     expect(page.locator("#coupon-code")).to_be_visible()
 
 
+def _api_calls(page: Page) -> list[str]:
+    sent: list[str] = []
+    page.on("request", lambda request: sent.append(request.url.rsplit("/", 1)[-1])
+            if "/api/" in request.url else None)
+    return sent
+
+
 def test_a_whole_order_from_login_to_pick_up_codes(shop, page, screenshot) -> None:
+    sent = _api_calls(page)
     _log_in(page, shop, screenshot)
     _fill_cart_to_checkout(page, screenshot)
 
@@ -119,6 +127,7 @@ def test_a_whole_order_from_login_to_pick_up_codes(shop, page, screenshot) -> No
     assert codes.first.evaluate("node => parseFloat(getComputedStyle(node).fontSize)") >= 40
     screenshot(page, "pick-up-codes")
 
+    assert sent.count("create_sale_order") == sent.count("wechat_jsapi_payment") == 1
     [order] = _orders(shop)
     assert order.state == "done" and order.type == "1" and order.phone == PHONE
     assert order.amount == 35.5 and order.is_paid
@@ -148,6 +157,36 @@ def test_a_cancelled_payment_is_paid_later_on_the_same_order(shop, page, screens
 
     [order] = _orders(shop)
     assert order.state == "done" and order.amount == 35.5
+
+
+def test_a_call_lost_on_the_network_is_sent_again_and_a_lasting_failure_offers_a_retry(
+        shop, page, screenshot) -> None:
+    _log_in(page, shop, screenshot)
+    lost = {"post_tamo_store": 1}
+
+    def cut_once(route: Any) -> None:
+        name = route.request.url.rsplit("/", 1)[-1]
+        if lost.get(name):
+            lost[name] -= 1
+            route.abort("connectionreset")
+        else:
+            route.continue_()
+
+    page.route("**/api/post_tamo_store", cut_once)
+    page.get_by_role("button", name="上海", exact=True).click()
+    # The first search was lost: the page asked once more by itself.
+    expect(page.locator(".store").first).to_be_visible()
+    assert lost["post_tamo_store"] == 0
+
+    page.route("**/api/post_menu_list", lambda route: route.abort("internetdisconnected"))
+    page.locator(".store", has_text="上海人民广场店").click()
+    notice = page.locator("#notice")
+    expect(notice).to_contain_text("网络异常，请检查网络后重试")
+    screenshot(page, "network-failure")
+    page.unroute("**/api/post_menu_list")
+    notice.get_by_role("button", name="重试").click()
+    expect(page.get_by_text("自选超值三件套")).to_be_visible()
+    expect(notice).to_be_hidden()
 
 
 def test_a_wrong_phone_number_is_told_before_anything_is_ordered(shop, page, screenshot) -> None:

@@ -102,3 +102,10 @@ def test_only_get_and_head_and_routes_still_answer(client):
 def test_a_prefix_must_be_a_folder_of_the_url():
     with pytest.raises(ValueError):
         StaticFiles("/h5", "/tmp")
+
+
+def test_files_are_counted_under_their_mount_not_as_unknown_paths(db, site):
+    app = http.Application(db, [Api], static_files=[StaticFiles("/h5/", str(site))])
+    assert app.route_of("/h5/js/app.js") == app.route_of("/h5/nothing.js") == "/h5/"
+    assert app.route_of("/api/ping") == "/api/ping"
+    assert app.route_of("/elsewhere") == "<unknown>"

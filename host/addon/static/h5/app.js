@@ -389,7 +389,9 @@ function orderItems() {
 }
 
 async function cartScreen() {
-  if (!state.coupons.length) await busy(loadCoupons);
+  if (!state.coupons.length) {
+    await busy(loadCoupons, () => { state.history.pop(); go(cartScreen); });
+  }
   const saved = { phone: localStorage.getItem("sorvane.phone") || "", type: "2", remark: "" };
   const draw = () => {
     const lines = [...state.cart].map(([productId, count]) => {
