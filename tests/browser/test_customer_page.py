@@ -141,20 +141,30 @@ def test_a_whole_order_from_login_to_pick_up_codes(shop, page, screenshot) -> No
     screenshot(page, "order-details")
 
 
+def _pay_from_my_orders(page: Page) -> None:
+    page.click("#my-orders")
+    page.locator(".store", has_text="待支付").click()
+    page.click("#pay-kept")
+    page.click("[data-act=pay]")
+    expect(page.locator("#pick-codes .code strong")).to_have_count(1, timeout=20_000)
+
+
 def test_a_cancelled_payment_is_paid_later_on_the_same_order(shop, page, screenshot) -> None:
+    sent = _api_calls(page)
     _log_in(page, shop, screenshot)
     _fill_cart_to_checkout(page, screenshot)
     page.fill("#phone", PHONE)
 
-    page.click("#pay")
-    page.click("[data-act=cancel]")
-    expect(page.locator("#notice")).to_contain_text("支付已取消")
-    expect(page.locator("#pay")).to_be_enabled()
+    for _ in range(2):  # cancelled in the sheet, then again after a second try
+        page.click("#pay")
+        page.click("[data-act=cancel]")
+        expect(page.locator("#notice")).to_contain_text("支付已取消")
+        expect(page.locator("#pay")).to_be_enabled()
     screenshot(page, "cancelled")
-    page.click("#pay")
-    page.click("[data-act=pay]")
-    expect(page.locator("#pick-codes .code strong")).to_have_count(1, timeout=20_000)
+    _pay_from_my_orders(page)
+    screenshot(page, "paid-from-my-orders")
 
+    assert sent.count("create_sale_order") == 1 and sent.count("wechat_jsapi_payment") == 3
     [order] = _orders(shop)
     assert order.state == "done" and order.amount == 35.5
 
@@ -187,6 +197,24 @@ def test_a_call_lost_on_the_network_is_sent_again_and_a_lasting_failure_offers_a
     notice.get_by_role("button", name="重试").click()
     expect(page.get_by_text("自选超值三件套")).to_be_visible()
     expect(notice).to_be_hidden()
+
+    # The order is made but its answer is lost: the page does not make it again; it sends
+    # the person to the order, which is paid from there.
+    def answer_lost(route: Any) -> None:
+        route.fetch()
+        route.abort("connectionreset")
+
+    page.route("**/api/create_sale_order", answer_lost)
+    page.locator(".product", has_text="经典牛肉堡套餐").locator("[data-product]").click()
+    page.click("#checkout")
+    page.fill("#phone", PHONE)
+    page.click("#pay")
+    expect(notice).to_contain_text("订单可能已提交")
+    expect(page.locator("#sandbox-pay-sheet")).to_have_count(0)
+    assert len(_orders(shop)) == 1
+    _pay_from_my_orders(page)
+    [order] = _orders(shop)
+    assert order.state == "done" and order.amount == 35.5
 
 
 def test_a_wrong_phone_number_is_told_before_anything_is_ordered(shop, page, screenshot) -> None:

@@ -11,6 +11,8 @@ const POLL_TRIES = 60;
 // The page's whole state: one object, changed by the actions below.
 const state = {
   token: null,
+  userName: "",
+  remarks: null,         // the remark suggestions of the back office, asked once
   city: null,            // {cityNameZh, gbCityCode, lat, lng}
   position: null,        // {lat, lng} once "near me" was asked
   store: null,
@@ -119,6 +121,7 @@ async function cityScreen() {
     group.cities.map((city) => h("button", { type: "button", class: "plain",
                                              onclick: () => chooseCity(city) }, city.cityNameZh))));
   show("选择城市",
+       state.userName ? h("p", { class: "muted", id: "greeting" }, `你好，${state.userName}`) : null,
        h("button", { type: "button", class: "primary", id: "near-me", onclick: nearMe }, "定位附近门店"),
        h("div", { class: "section-title" }, "按字母选择城市"), letters, ...lists);
 }
@@ -389,9 +392,14 @@ function orderItems() {
 }
 
 async function cartScreen() {
-  if (!state.coupons.length) {
-    await busy(loadCoupons, () => { state.history.pop(); go(cartScreen); });
-  }
+  await busy(async () => {
+    if (state.remarks === null) {
+      // Suggestions only: without them the remark is typed.
+      const answer = await postForm("post_keyword_config", { type: "order_remark" }).catch(() => null);
+      state.remarks = (answer && Array.isArray(answer.data)) ? answer.data.filter(Boolean) : [];
+    }
+    if (!state.coupons.length) await loadCoupons();
+  }, () => { state.history.pop(); go(cartScreen); });
   const saved = { phone: localStorage.getItem("sorvane.phone") || "", type: "2", remark: "" };
   const draw = () => {
     const lines = [...state.cart].map(([productId, count]) => {
@@ -411,6 +419,11 @@ async function cartScreen() {
                    onchange: () => { saved.type = value; } }), label);
     const remark = h("input", { class: "field", id: "remark", placeholder: "备注（选填）", value: saved.remark,
                                 maxlength: "50", oninput: (e) => { saved.remark = e.target.value; } });
+    const suggestions = h("div", { class: "chips" }, (state.remarks || []).map((text) =>
+      h("button", { type: "button", class: "plain", onclick: () => {
+        saved.remark = saved.remark ? `${saved.remark}，${text}` : text;
+        remark.value = saved.remark;
+      } }, text)));
     const fen = cartFen();
     const pay = h("button", { type: "button", class: "primary", id: "pay", disabled: state.paying || !state.cart.size,
                               onclick: () => placeAndPay(saved, pay) }, fen ? `支付 ${yuan(fen)}` : "兑换下单");
@@ -420,7 +433,8 @@ async function cartScreen() {
       h("div", { class: "section-title" }, "兑换券"), couponCard(draw),
       h("div", { class: "section-title" }, "取餐信息"),
       h("div", { class: "card" }, phone, h("div", { class: "kinds", style: "margin-top:8px" },
-        kind("2", "堂食"), kind("1", "外带")), h("div", { style: "margin-top:8px" }, remark)),
+        kind("2", "堂食"), kind("1", "外带")), h("div", { style: "margin-top:8px" }, remark),
+        suggestions),
       h("div", { class: "card row" }, h("span", { class: "grow" }, "应付"),
         h("span", { class: "price total", id: "total" }, yuan(fen))),
       pay);
@@ -460,7 +474,14 @@ async function placeAndPay(form, button) {
   button.disabled = true;
   try {
     const outcome = await busy(async () => {
-      const order = await orderForCart(form);
+      let order;
+      try {
+        order = await orderForCart(form);
+      } catch (error) {
+        if (!(error instanceof NetworkFailure)) throw error;
+        // The order may have been made: never made twice, it is found in the order list.
+        throw new Refusal({ message: "网络异常，订单可能已提交，请在“我的订单”中查看并支付" });
+      }
       if (!order.paid) return { order, paid: "ok" };
       const names = [...state.cart.keys()].map((id) => state.products.get(id).name);
       return { order, paid: await payOrder(state.token, order.orderId, names.join("、").slice(0, 120)) };
@@ -470,15 +491,35 @@ async function placeAndPay(form, button) {
       tell("支付已取消，订单已保留，可再次支付", { info: true });
       return;
     }
-    const orderId = outcome.order.orderId;
-    if (outcome.order.paid) {
-      // The payment is recorded by WeChat Pay's notification; this places the order.
-      await busy(() => postForm("post_change_sale_order_state", { order_id: orderId }));
-    }
     emptyCart();
     state.coupons = [];
-    state.history = [];
-    go(() => progressScreen(orderId));
+    await followPaidOrder(outcome.order.orderId, outcome.order.paid);
+  } finally {
+    state.paying = false;
+    button.disabled = false;
+  }
+}
+
+async function followPaidOrder(orderId, paidByWeChat) {
+  if (paidByWeChat) {
+    // The payment is recorded by WeChat Pay's notification; this places the order (a poll
+    // places it too when this answer is lost).
+    await busy(() => postForm("post_change_sale_order_state", { order_id: orderId }));
+  }
+  state.history = [];
+  go(() => progressScreen(orderId));
+}
+
+// An order kept unpaid (a payment cancelled, a page closed): paid from its details.
+async function payKeptOrder(order, button) {
+  if (state.paying) return;
+  state.paying = true;
+  button.disabled = true;
+  try {
+    const names = order.detail.map((line) => line.product_name);
+    const paid = await busy(() => payOrder(state.token, order.order_id, names.join("、").slice(0, 120)));
+    if (paid === "cancel") tell("支付已取消，可再次支付", { info: true });
+    if (paid === "ok") await followPaidOrder(order.order_id, true);
   } finally {
     state.paying = false;
     button.disabled = false;
@@ -546,6 +587,13 @@ async function ordersScreen() {
     : [h("p", { class: "muted" }, "还没有订单")]);
 }
 
+function payButton(order) {
+  const button = h("button", { type: "button", class: "primary", id: "pay-kept",
+                               onclick: () => payKeptOrder(order, button) },
+                   `去支付 ${yuan(fenOf(order.amount))}`);
+  return button;
+}
+
 async function orderScreen(orderId) {
   const answer = await busy(async () => {
     const reply = await postForm("post_sale_order_list_line", { token: state.token, order_id: orderId });
@@ -567,6 +615,7 @@ async function orderScreen(orderId) {
     h("div", { class: "card" }, lines, h("div", { class: "row", style: "margin-top:8px" },
       h("span", { class: "grow" }, "实付"), h("span", { class: "price" }, yuan(fenOf(order.amount))))),
     order.detail.some((line) => line.pick_code) ? codesOf(order.detail) : null,
+    order.state === "draft" && order.amount > 0 ? payButton(order) : null,
     ["paid", "pick"].includes(order.state)
       ? h("button", { type: "button", class: "primary", onclick: () => go(() => progressScreen(orderId)) }, "查看进度")
       : null);
@@ -581,6 +630,8 @@ async function start() {
   const token = await busy(logIn, () => location.reload());
   if (!token) return;
   state.token = token;
+  const info = await busy(() => postForm("post_user_info", { token }));
+  state.userName = (info && info.code === 200 && info.name) || "";
   $("my-orders").hidden = false;
   go(cityScreen);
 }
