@@ -4,6 +4,7 @@ through the JS-SDK, pick-up codes; and the refusals a person must understand."""
 
 from __future__ import annotations
 
+import datetime
 import re
 from collections.abc import Iterator
 from typing import Any
@@ -60,16 +61,21 @@ def _log_in(page: Page, shop: Any, screenshot: Any) -> None:
     assert "code=" in page.url and "state=" in page.url
 
 
-def _fill_cart_to_checkout(page: Page, screenshot: Any) -> None:
-    """City by letter, stores by keyword, the menu; one paid set meal in the cart."""
+def _fill_cart_to_checkout(page: Page, screenshot: Any, near_me: bool = False) -> None:
+    """City by letter and stores by keyword (or the stores near the phone), the menu; one
+    paid set meal in the cart."""
     expect(page.locator(".letters a", has_text="S")).to_be_visible()
     screenshot(page, "cities")
-    page.get_by_role("button", name="上海", exact=True).click()
-    page.fill("#keyword", "人民广场")
-    page.click("#search")
+    if near_me:
+        page.click("#near-me")
+        expect(page.locator("#title")).to_have_text("上海的门店")
+    else:
+        page.get_by_role("button", name="上海", exact=True).click()
+        page.fill("#keyword", "人民广场")
+        page.click("#search")
+        expect(page.locator(".store")).to_have_count(1)
     stores = page.locator(".store")
-    expect(stores).to_have_count(1)
-    expect(stores.first).to_contain_text("上海人民广场店")
+    expect(stores.first).to_contain_text("上海人民广场店")  # the nearest comes first
     expect(stores.first).to_contain_text("营业中")
     expect(stores.first).to_contain_text(re.compile(r"\d+\.\d\d km"))
     screenshot(page, "stores")
@@ -152,7 +158,7 @@ def _pay_from_my_orders(page: Page) -> None:
 def test_a_cancelled_payment_is_paid_later_on_the_same_order(shop, page, screenshot) -> None:
     sent = _api_calls(page)
     _log_in(page, shop, screenshot)
-    _fill_cart_to_checkout(page, screenshot)
+    _fill_cart_to_checkout(page, screenshot, near_me=True)
     page.fill("#phone", PHONE)
 
     for _ in range(2):  # cancelled in the sheet, then again after a second try
@@ -224,3 +230,27 @@ def test_a_wrong_phone_number_is_told_before_anything_is_ordered(shop, page, scr
     page.click("#pay")
     expect(page.locator("#notice")).to_have_text("请输入 11 位手机号")
     assert len(_orders(shop)) == 0
+
+
+def test_the_page_fits_a_desktop_window_too(shop, desktop_page, screenshot) -> None:
+    desktop_page.goto(shop.url + "/h5/index.html")
+    desktop_page.click("#allow")
+    desktop_page.get_by_role("button", name="上海", exact=True).click()
+    desktop_page.locator(".store", has_text="上海人民广场店").click()
+    expect(desktop_page.get_by_text("自选超值三件套")).to_be_visible()
+    screenshot(desktop_page, "menu-on-a-desktop")
+    width = desktop_page.evaluate("document.body.getBoundingClientRect().width")
+    assert width <= 560  # a phone-like column in the middle, not stretched across the screen
+    assert desktop_page.evaluate("document.documentElement.scrollWidth") <= 1280
+
+
+def test_a_closed_store_says_so_and_takes_no_order(shop, page, screenshot, clock) -> None:
+    clock.set(datetime.datetime(2026, 3, 2, 19, 0))  # 03:00 in Shanghai
+    _log_in(page, shop, screenshot)
+    page.get_by_role("button", name="上海", exact=True).click()
+    store = page.locator(".store", has_text="上海人民广场店")
+    expect(store).to_contain_text("休息中")
+    store.click()
+    expect(page.locator("#notice")).to_have_text("上海人民广场店休息中，请选择营业中的门店")
+    expect(page.locator("#title")).to_have_text("上海的门店")
+    screenshot(page, "closed-store")

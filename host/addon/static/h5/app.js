@@ -213,6 +213,10 @@ function storeScreen(stores, label) {
 // --- menu and cart ------------------------------------------------------------------
 
 async function chooseStore(store) {
+  if (store.boolOpenTime !== true) {
+    tell(`${store.storename}休息中，请选择营业中的门店`);
+    return;
+  }
   const menu = await busy(async () => {
     const answer = accepted(await postForm("post_menu_list",
                                            { date: config.today, storecode: store.storecode }));
