@@ -10,6 +10,13 @@ refused connection wherever a caller tells the two apart.
 Each thread keeps one `requests.Session`, so calls to a service reuse its open
 connections instead of opening one per call (a worker process makes its own after
 the fork).
+
+The environment's proxy settings (`HTTPS_PROXY`, `HTTP_PROXY`, `ALL_PROXY`,
+`NO_PROXY`) and CA bundle (`REQUESTS_CA_BUNDLE`, `CURL_CA_BUNDLE`) are read once
+per process, and the proxy chosen once per service address: left to itself,
+`requests` reads the environment and `~/.netrc` again on every call, a large part
+of an outbound call's own CPU.  `~/.netrc` is not consulted: every service call
+carries its own credentials.
 """
 
 from __future__ import annotations
@@ -73,6 +80,47 @@ def _logged(method: str, url: str, started: float, outcome: str, status: int | N
     metrics.outbound_call(service, outcome, seconds)
 
 
+class ProxySettings:
+    """The environment's proxy and CA-bundle settings, as `requests` would read them per call."""
+
+    # more addresses than the configured services and the images they name: start over
+    max_origins = 256
+
+    def __init__(self) -> None:
+        self.verify: bool | str = (os.environ.get("REQUESTS_CA_BUNDLE")
+                                   or os.environ.get("CURL_CA_BUNDLE") or True)
+        self._by_origin: dict[str, dict[str, str]] = {}
+
+    def proxies_for(self, url: str) -> dict[str, str]:
+        """The proxies `requests` would take from the environment for `url` (none when
+        `NO_PROXY` names its host), worked out once per scheme, host and port."""
+        parts = urlsplit(url)
+        origin = f"{parts.scheme}://{parts.netloc}"
+        proxies = self._by_origin.get(origin)
+        if proxies is None:
+            if len(self._by_origin) >= self.max_origins:
+                self._by_origin.clear()
+            proxies = self._by_origin[origin] = _requests.utils.get_environ_proxies(url)
+        return proxies
+
+
+_proxy_settings: ProxySettings | None = None
+
+
+def proxy_settings() -> ProxySettings:
+    global _proxy_settings
+    if _proxy_settings is None:
+        _proxy_settings = ProxySettings()
+    return _proxy_settings
+
+
+def reload_proxy_settings() -> None:
+    """Read the environment's proxy settings again at the next call (tests, a changed
+    environment)."""
+    global _proxy_settings
+    _proxy_settings = None
+
+
 _local = threading.local()
 
 
@@ -81,6 +129,8 @@ def _session() -> _requests.Session:
     if session is None or _local.pid != os.getpid():
         # a forked child must not share its parent's sockets
         session = _local.session = _requests.Session()
+        # the environment is read once (see `ProxySettings`), not on every call
+        session.trust_env = False
         # as with one call per session: no cookie of one answer goes with a later call
         session.cookies.set_policy(DefaultCookiePolicy(allowed_domains=[]))
         _local.pid = os.getpid()
@@ -90,6 +140,11 @@ def _session() -> _requests.Session:
 def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
     if kwargs.get("timeout") is None:
         kwargs["timeout"] = settings.current.timeout
+    environment = proxy_settings()
+    if kwargs.get("proxies") is None:
+        kwargs["proxies"] = environment.proxies_for(url)
+    if kwargs.get("verify") is None:
+        kwargs["verify"] = environment.verify
     started = time.perf_counter()
     try:
         response = _session().request(method, url, **kwargs)
