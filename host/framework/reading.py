@@ -242,19 +242,64 @@ class Reading(Recordset):
         """Nothing to do: every write goes to the database at once."""
 
     def read(self, fields_: list[str] | None = None) -> list[dict[str, Any]]:
+        """One dict per record: `id` and the fields asked for (every stored or computed
+        field when none are named); a many2one as (id, display name) or False, a one2many
+        or many2many as a list of ids."""
         names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
+        wanted = [self._fields[name] for name in names if name != "id"]
+        if self._ids and not self.env._watch_commits and all(f.column for f in wanted):
+            return self._read_columns(wanted)
         result = []
         for record in self:
             values: dict[str, Any] = {"id": record.id}
-            for name in names:
-                if name == "id":
-                    continue
-                field = self._fields[name]
-                value = record[name]
+            for field in wanted:
+                value = record[field.name]
                 if field.type == "many2one":
                     value = (value.id, value.display_name) if value else False
                 elif field.type in ("one2many", "many2many"):
                     value = value.ids
-                values[name] = value
+                values[field.name] = value
             result.append(values)
         return result
+
+    def _read_columns(self, wanted: list[fields.Field]) -> list[dict[str, Any]]:
+        """`read` of stored columns only: straight from the cached rows, the rows lacking
+        a column fetched together first, each linked record's name read once for all."""
+        cache = self.env.model_cache(self._name)
+        names = {field.name for field in wanted}
+        lacking = [record_id for record_id in dict.fromkeys(self._ids)
+                   if (row := cache.get(record_id)) is None or not row.keys() >= names]
+        for start in range(0, len(lacking), PREFETCH_MAX):
+            self._fetch_columns(lacking[start:start + PREFETCH_MAX])
+        dialect = self.env.cr.dialect
+        plan = [(field.name, field.raw_types, field.from_column) for field in wanted]
+        result = []
+        for record_id in self._ids:
+            row = cache.get(record_id)
+            if row is None:
+                raise MissingError(
+                    f"Record does not exist or has been deleted. (Record: "
+                    f"{self._name}({record_id},), User: 1)"
+                )
+            values: dict[str, Any] = {"id": record_id}
+            for name, raw_types, from_column in plan:
+                value = row[name]
+                if value is None or type(value) in raw_types:
+                    # still as the driver gave it: convert once, as a field read does
+                    value = row[name] = from_column(value, dialect)
+                values[name] = value
+            result.append(values)
+        for field in wanted:
+            if field.type == "many2one":
+                self._name_links(field, result)
+        return result
+
+    def _name_links(self, field: fields.Field, result: list[dict[str, Any]]) -> None:
+        """Many2one ids in `result` become (id, display name), False when unset."""
+        name = field.name
+        linked = tuple(dict.fromkeys(values[name] for values in result if values[name]))
+        comodel = self.env[field.comodel_name]
+        display = {record.id: record.display_name for record in comodel._browse(linked)}
+        for values in result:
+            value = values[name]
+            values[name] = (value, display[value]) if value else False

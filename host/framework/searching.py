@@ -72,6 +72,11 @@ class Searching(Recordset):
         ids = self._search_ids(domain or [], offset, limit, order)
         return self._browse(ids)
 
+    def search_read(self, domain: Any = None, fields: list[str] | None = None, offset: int = 0,
+                    limit: int | None = None, order: str | None = None) -> list[dict[str, Any]]:
+        """`search` then `read`: the found rows' columns are cached by the search already."""
+        return self.search(domain or [], offset, limit, order).read(fields)
+
     def search_count(self, domain: Any = None, limit: int | None = None) -> int:
         where, params = self._where(domain or [])
         cr = self.env.cr

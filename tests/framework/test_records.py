@@ -9,6 +9,7 @@ import pytest
 from host.framework import fields
 from host.framework.db import RetryableError, UniqueViolation
 from host.framework.environment import Environment
+from host.framework.exceptions import MissingError
 from host.framework.schema import init_schema
 from tests.framework import sample_models  # noqa: F401 - declares the fw.* models
 from tests.framework.sample_models import Basket
@@ -431,3 +432,63 @@ def test_one_statement_after_the_transaction_runs_alone(db, monkeypatch, ending)
     with db.cursor() as check:
         names = Environment(check)["fw.counter"].search([], order="id").mapped("name")
     assert names == (["inside"] if ending == "commit" else []) + ["log"] * 3
+
+
+@pytest.mark.parametrize("fields_", [
+    ["name", "count", "price", "active_flag", "day", "moment", "state", "category_id"],
+    ["category_id", "tag_ids", "part_ids", "total"],
+    None,
+])
+def test_read_gives_what_reading_each_field_gives(db, catalog, fields_):
+    catalog["items"][0].write({"day": dt.date(2026, 3, 1), "tag_ids": [(6, 0, [
+        catalog["food"].id])]})
+    with db.cursor() as cr:  # in a transaction the columns come straight from the cache
+        items = Environment(cr)["fw.item"].search([])
+        rows = items.read(fields_)
+        for record, values in zip(items, rows, strict=True):
+            assert values["id"] == record.id
+            for name, value in values.items():
+                if name == "id":
+                    continue
+                expected = record[name]
+                if record._fields[name].type == "many2one":
+                    expected = (expected.id, expected.display_name) if expected else False
+                elif record._fields[name].type in ("one2many", "many2many"):
+                    expected = expected.ids
+                assert value == expected and type(value) is type(expected), name
+    assert rows[0].get("day", dt.date(2026, 3, 1)) == dt.date(2026, 3, 1)
+    if "category_id" in rows[0]:
+        assert [row["category_id"] for row in rows] == [
+            (catalog["drinks"].id, "Drinks"), (catalog["drinks"].id, "Drinks"),
+            (catalog["food"].id, "Food"), False]
+
+
+def test_search_read_is_one_query_and_the_names_of_links_one_more(db, catalog):
+    with db.cursor() as cr:
+        env = Environment(cr)
+        env["fw.category"].search_count([])  # the transaction begun
+        before = db.statement_count
+        rows = env["fw.item"].search_read([("count", ">", 0)], ["name", "price", "category_id"],
+                                          order="count desc", limit=2)
+        assert db.statement_count - before == 2  # the items, the categories' names
+        assert rows == [
+            {"id": catalog["items"][2].id, "name": "noodles", "price": 15.0,
+             "category_id": (catalog["food"].id, "Food")},
+            {"id": catalog["items"][0].id, "name": "tea", "price": 4.5,
+             "category_id": (catalog["drinks"].id, "Drinks")},
+        ]
+        assert env["fw.item"].search_read([("name", "=", "nothing")], ["name"]) == []
+        # records not cached yet (browsed by id) are fetched together, in one query
+        env.invalidate_all()
+        before = db.statement_count
+        assert [row["name"] for row in env["fw.item"].browse(catalog["items"].ids).read(
+            ["name", "count"])] == ["tea", "Coffee", "noodles", "mystery"]
+        assert db.statement_count - before == 1
+
+
+def test_read_of_a_deleted_record_raises(db, catalog):
+    gone = catalog["items"][3].id
+    catalog["items"][3].unlink()
+    with db.cursor() as cr:
+        with pytest.raises(MissingError):
+            Environment(cr)["fw.item"].browse([gone]).read(["name"])
