@@ -261,63 +261,80 @@ class TamoController(http.Controller):
         type_ids = [group['type_id'][0]
                     for group in product_model.read_group([], ['type_id'], ['type_id'])
                     if group['type_id']]
-        # One search for the products of every category, so their lines, components
-        # and categories are each read once for the whole menu, not once per category.
+        # One search for the products of every category, their columns read at once, so
+        # their lines, components and categories are each read once for the whole menu,
+        # not once per category.
+        entry_fields = ['name', 'remark', 'unit_price', 'image', 'link_id', 'is_multiple']
         products_by_type = {}
-        for product in product_model.search([('type_id', 'in', type_ids)]):
-            products_by_type.setdefault(product.type_id.id, []).append(product)
+        multiple_ids = []
+        for product in product_model.search_read([('type_id', 'in', type_ids)],
+                                                 ['type_id'] + entry_fields):
+            products_by_type.setdefault(product['type_id'][0], []).append(product)
+            if product['is_multiple']:
+                multiple_ids.append(product['id'])
+        component_ids_by_parent = {}
+        for multiple in product_model.browse(multiple_ids):
+            component_ids_by_parent[multiple.id] = [
+                line.product_id.id for line in multiple.line_ids]
+        held_ids = [component_id for ids in component_ids_by_parent.values()
+                    for component_id in ids if component_id]
+        components = {component['id']: component for component in
+                      product_model.browse(list(dict.fromkeys(held_ids))).read(entry_fields)}
+        # a line without a product reads as an empty product would
+        no_component = {'id': False, 'name': False, 'remark': False, 'unit_price': 0.0,
+                        'image': False, 'link_id': False}
         category_by_id = {category.id: category for category in type_model.browse(type_ids)}
         for type_id in type_ids:
             children = []
             for product in products_by_type.get(type_id, []):
-                if product.is_multiple:
+                if product['is_multiple']:
                     grandchild = []
-                    for line in product.line_ids:
-                        component = line.product_id
-                        pieces = re.split('[,，]', component.link_id or '')
+                    for component_id in component_ids_by_parent[product['id']]:
+                        component = components.get(component_id, no_component)
+                        pieces = re.split('[,，]', component['link_id'] or '')
                         if all(piece in seen_ids for piece in pieces):
                             grandchild.append({
                                 'num': 0,
-                                'product_id': component.id,
-                                'link_id': component.id,
+                                'product_id': component['id'],
+                                'link_id': component['id'],
                                 'coupon_id': [],
                                 'type': '2',
-                                'name': component.name,
-                                'remark': component.remark,
-                                'unit_price': component.unit_price,
-                                'image': component.image,
+                                'name': component['name'],
+                                'remark': component['remark'],
+                                'unit_price': component['unit_price'],
+                                'image': component['image'],
                             })
                     if grandchild:
                         children.append({
                             'num': 0,
-                            'product_id': product.id,
-                            'link_id': product.id,
+                            'product_id': product['id'],
+                            'link_id': product['id'],
                             'coupon_id': [],
                             'type': '2',
-                            'name': product.name,
-                            'remark': product.remark,
-                            'unit_price': product.unit_price,
-                            'image': product.image,
+                            'name': product['name'],
+                            'remark': product['remark'],
+                            'unit_price': product['unit_price'],
+                            'image': product['image'],
                             'grandchild': grandchild,
-                            'is_multiple': product.is_multiple,
+                            'is_multiple': product['is_multiple'],
                         })
                 else:
                     # A component is offered only inside the multiple products that hold it.
-                    if product.id in component_ids:
+                    if product['id'] in component_ids:
                         continue
-                    pieces = re.split('[,，]', product.link_id or '')
+                    pieces = re.split('[,，]', product['link_id'] or '')
                     if all(piece in seen_ids for piece in pieces):
                         children.append({
                             'num': 0,
-                            'product_id': product.id,
-                            'link_id': product.id,
+                            'product_id': product['id'],
+                            'link_id': product['id'],
                             'coupon_id': [],
                             'type': '2',
-                            'name': product.name,
-                            'remark': product.remark,
-                            'unit_price': product.unit_price,
-                            'image': product.image,
-                            'is_multiple': product.is_multiple,
+                            'name': product['name'],
+                            'remark': product['remark'],
+                            'unit_price': product['unit_price'],
+                            'image': product['image'],
+                            'is_multiple': product['is_multiple'],
                         })
             if children:
                 category = category_by_id[type_id]
