@@ -96,10 +96,10 @@ class OrderController(http.Controller):
         token = post['token']
         # Tokens are unique: the coupons are found by their owner's token in one query,
         # and the user is looked up on its own only when there are none.
-        coupons = env['tamo.coupon'].sudo().search([
+        coupons = env['tamo.coupon'].sudo().search_read([
             ('tamo_user_id.token', '=', token),
             ('state', '=', 'exchange'),
-        ]) if token else None
+        ], ['name', 'code', 'product_id', 'start_date'], load=None) if token else []
         if not coupons and not (
                 token and env['tamo.user'].sudo().search([('token', '=', token)], limit=1)):
             data = {
@@ -108,30 +108,37 @@ class OrderController(http.Controller):
             }
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
-        # The first component line of each coupon's product names its multiple
-        # product; one search serves the whole list.
+        # The columns needed are read once for the whole list: the coupons', their
+        # products', and the first component line of each product, which names its
+        # multiple product.
+        product_ids = list(dict.fromkeys(
+            coupon['product_id'] for coupon in coupons if coupon['product_id']))
+        products = {product['id']: product for product in env['tamo.product'].sudo().browse(
+            product_ids).read(['name', 'image'])}
+        # a coupon without a product lists it as an empty product would read
+        no_product = {'id': False, 'name': False, 'image': False}
         parent_ids = {}
-        product_lines = env['tamo.product.line'].sudo().search(
-            [('product_id', 'in', coupons.mapped('product_id').ids)])
-        for product_line in product_lines:
-            parent_ids.setdefault(product_line.product_id.id, product_line.parent_product_id.id)
+        for product_line in env['tamo.product.line'].sudo().search_read(
+                [('product_id', 'in', product_ids)], ['product_id', 'parent_product_id'],
+                load=None):
+            parent_ids.setdefault(product_line['product_id'], product_line['parent_product_id'])
         coupon_list = []
         for coupon in coupons:
-            product = coupon.product_id
-            parent_product_id = parent_ids.get(product.id, False)
+            product = products.get(coupon['product_id'], no_product)
+            parent_product_id = parent_ids.get(product['id'], False)
             # Coupons keep one date only, so the list shows it as both ends; a coupon
             # without one is listed without dates rather than breaking the whole list.
-            day = coupon.start_date
+            day = coupon['start_date']
             start_date = end_date = day.isoformat() if day else False
             coupon_list.append({
-                'name': coupon.name,
-                'code': coupon.code,
-                'coupon_id': coupon.id,
-                'product_id': product.id,
+                'name': coupon['name'],
+                'code': coupon['code'],
+                'coupon_id': coupon['id'],
+                'product_id': product['id'],
                 'parent_product_id': parent_product_id,
-                'product_name': product.name,
-                'image_url': product.image,
-                'linkid': product.id,
+                'product_name': product['name'],
+                'image_url': product['image'],
+                'linkid': product['id'],
                 'start_date': start_date,
                 'end_date': end_date,
             })

@@ -241,28 +241,32 @@ class Reading(Recordset):
     def flush_model(self, fnames: Iterable[str] | None = None) -> None:
         """Nothing to do: every write goes to the database at once."""
 
-    def read(self, fields_: list[str] | None = None) -> list[dict[str, Any]]:
+    def read(self, fields_: list[str] | None = None,
+             load: str | None = "_classic_read") -> list[dict[str, Any]]:
         """One dict per record: `id` and the fields asked for (every stored or computed
-        field when none are named); a many2one as (id, display name) or False, a one2many
-        or many2many as a list of ids."""
+        field when none are named); a many2one as (id, display name) or False (its id or
+        False with `load=None`), a one2many or many2many as a list of ids."""
         names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
         wanted = [self._fields[name] for name in names if name != "id"]
         if self._ids and not self.env._watch_commits and all(f.column for f in wanted):
-            return self._read_columns(wanted)
+            return self._read_columns(wanted, load)
         result = []
         for record in self:
             values: dict[str, Any] = {"id": record.id}
             for field in wanted:
                 value = record[field.name]
-                if field.type == "many2one":
-                    value = (value.id, value.display_name) if value else False
+                if field.type == "many2one" and not value:
+                    value = False
+                elif field.type == "many2one":
+                    value = (value.id, value.display_name) if load else value.id
                 elif field.type in ("one2many", "many2many"):
                     value = value.ids
                 values[field.name] = value
             result.append(values)
         return result
 
-    def _read_columns(self, wanted: list[fields.Field]) -> list[dict[str, Any]]:
+    def _read_columns(self, wanted: list[fields.Field],
+                      load: str | None) -> list[dict[str, Any]]:
         """`read` of stored columns only: straight from the cached rows, the rows lacking
         a column fetched together first, each linked record's name read once for all."""
         cache = self.env.model_cache(self._name)
@@ -291,7 +295,11 @@ class Reading(Recordset):
             result.append(values)
         for field in wanted:
             if field.type == "many2one":
-                self._name_links(field, result)
+                if load:
+                    self._name_links(field, result)
+                else:
+                    for values in result:
+                        values[field.name] = values[field.name] or False
         return result
 
     def _name_links(self, field: fields.Field, result: list[dict[str, Any]]) -> None:

@@ -73,9 +73,10 @@ class Searching(Recordset):
         return self._browse(ids)
 
     def search_read(self, domain: Any = None, fields: list[str] | None = None, offset: int = 0,
-                    limit: int | None = None, order: str | None = None) -> list[dict[str, Any]]:
+                    limit: int | None = None, order: str | None = None,
+                    load: str | None = "_classic_read") -> list[dict[str, Any]]:
         """`search` then `read`: the found rows' columns are cached by the search already."""
-        return self.search(domain or [], offset, limit, order).read(fields)
+        return self.search(domain or [], offset, limit, order).read(fields, load)
 
     def search_count(self, domain: Any = None, limit: int | None = None) -> int:
         where, params = self._where(domain or [])

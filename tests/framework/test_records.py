@@ -434,33 +434,39 @@ def test_one_statement_after_the_transaction_runs_alone(db, monkeypatch, ending)
     assert names == (["inside"] if ending == "commit" else []) + ["log"] * 3
 
 
-@pytest.mark.parametrize("fields_", [
-    ["name", "count", "price", "active_flag", "day", "moment", "state", "category_id"],
-    ["category_id", "tag_ids", "part_ids", "total"],
-    None,
+@pytest.mark.parametrize(("fields_", "load"), [
+    (["name", "count", "price", "active_flag", "day", "moment", "state", "category_id"],
+     "_classic_read"),
+    (["name", "count", "price", "active_flag", "day", "moment", "state", "category_id"], None),
+    (["category_id", "tag_ids", "part_ids", "total"], "_classic_read"),
+    (["category_id", "tag_ids", "part_ids", "total"], None),
+    (None, "_classic_read"),
 ])
-def test_read_gives_what_reading_each_field_gives(db, catalog, fields_):
+def test_read_gives_what_reading_each_field_gives(db, catalog, fields_, load):
     catalog["items"][0].write({"day": dt.date(2026, 3, 1), "tag_ids": [(6, 0, [
         catalog["food"].id])]})
     with db.cursor() as cr:  # in a transaction the columns come straight from the cache
         items = Environment(cr)["fw.item"].search([])
-        rows = items.read(fields_)
+        rows = items.read(fields_, load=load)
         for record, values in zip(items, rows, strict=True):
             assert values["id"] == record.id
             for name, value in values.items():
                 if name == "id":
                     continue
                 expected = record[name]
-                if record._fields[name].type == "many2one":
-                    expected = (expected.id, expected.display_name) if expected else False
+                if record._fields[name].type == "many2one" and not expected:
+                    expected = False
+                elif record._fields[name].type == "many2one":
+                    expected = (expected.id, expected.display_name) if load else expected.id
                 elif record._fields[name].type in ("one2many", "many2many"):
                     expected = expected.ids
                 assert value == expected and type(value) is type(expected), name
     assert rows[0].get("day", dt.date(2026, 3, 1)) == dt.date(2026, 3, 1)
     if "category_id" in rows[0]:
-        assert [row["category_id"] for row in rows] == [
-            (catalog["drinks"].id, "Drinks"), (catalog["drinks"].id, "Drinks"),
-            (catalog["food"].id, "Food"), False]
+        drinks, food = catalog["drinks"].id, catalog["food"].id
+        assert [row["category_id"] for row in rows] == (
+            [(drinks, "Drinks"), (drinks, "Drinks"), (food, "Food"), False] if load
+            else [drinks, drinks, food, False])
 
 
 def test_search_read_is_one_query_and_the_names_of_links_one_more(db, catalog):
@@ -478,6 +484,11 @@ def test_search_read_is_one_query_and_the_names_of_links_one_more(db, catalog):
              "category_id": (catalog["drinks"].id, "Drinks")},
         ]
         assert env["fw.item"].search_read([("name", "=", "nothing")], ["name"]) == []
+        before = db.statement_count
+        env.invalidate_all()
+        rows = env["fw.item"].search_read([("code", "=", "T1")], ["category_id"], load=None)
+        assert rows == [{"id": catalog["items"][0].id, "category_id": catalog["drinks"].id}]
+        assert db.statement_count - before == 1  # no name asked, none read
         # records not cached yet (browsed by id) are fetched together, in one query
         env.invalidate_all()
         before = db.statement_count
