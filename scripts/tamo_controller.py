@@ -252,8 +252,16 @@ class TamoController(http.Controller):
                     seen_ids.add(item.get('linkId', ''))
 
         product_model = env['tamo.product'].sudo()
-        # Products held as a component by some multiple product, read once for the menu.
-        component_ids = set(env['tamo.product.line'].sudo().search([]).mapped('product_id').ids)
+        # Every component line, read once for the menu: which products are held as a
+        # component, and the components of each multiple product in line order.
+        component_ids = set()
+        component_ids_by_parent = {}
+        for line in env['tamo.product.line'].sudo().search_read(
+                [], ['product_id', 'parent_product_id'], load=None):
+            if line['product_id']:
+                component_ids.add(line['product_id'])
+            component_ids_by_parent.setdefault(line['parent_product_id'], []).append(
+                line['product_id'])
         type_model = env['tamo.product.type'].sudo()
         categories = []
         # Products without a category (as the fill route creates them) wait for the
@@ -268,16 +276,13 @@ class TamoController(http.Controller):
         products_by_type = {}
         multiple_ids = []
         for product in product_model.search_read([('type_id', 'in', type_ids)],
-                                                 ['type_id'] + entry_fields):
-            products_by_type.setdefault(product['type_id'][0], []).append(product)
+                                                 ['type_id'] + entry_fields, load=None):
+            products_by_type.setdefault(product['type_id'], []).append(product)
             if product['is_multiple']:
                 multiple_ids.append(product['id'])
-        component_ids_by_parent = {}
-        for multiple in product_model.browse(multiple_ids):
-            component_ids_by_parent[multiple.id] = [
-                line.product_id.id for line in multiple.line_ids]
-        held_ids = [component_id for ids in component_ids_by_parent.values()
-                    for component_id in ids if component_id]
+        held_ids = [component_id for multiple_id in multiple_ids
+                    for component_id in component_ids_by_parent.get(multiple_id, [])
+                    if component_id]
         components = {component['id']: component for component in
                       product_model.browse(list(dict.fromkeys(held_ids))).read(entry_fields)}
         # a line without a product reads as an empty product would
@@ -289,7 +294,7 @@ class TamoController(http.Controller):
             for product in products_by_type.get(type_id, []):
                 if product['is_multiple']:
                     grandchild = []
-                    for component_id in component_ids_by_parent[product['id']]:
+                    for component_id in component_ids_by_parent.get(product['id'], []):
                         component = components.get(component_id, no_component)
                         pieces = re.split('[,，]', component['link_id'] or '')
                         if all(piece in seen_ids for piece in pieces):
