@@ -86,7 +86,7 @@ def _compile(schema: Any, resolve: Callable[[str], Any], refs: dict[str, Check])
     if "type" in schema:
         kinds = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
         tests = [_TYPES[kind] for kind in kinds]
-        checks.append(lambda v: any(test(v) for test in tests))
+        checks.append(tests[0] if len(tests) == 1 else lambda v: any(test(v) for test in tests))
     if "enum" in schema:
         options = list(schema["enum"])
         checks.append(lambda v: any(_equal(v, option) for option in options))
@@ -97,8 +97,7 @@ def _compile(schema: Any, resolve: Callable[[str], Any], refs: dict[str, Check])
         checks.append(lambda v: not isinstance(v, dict) or all(n in v for n in names))
     if "properties" in schema:
         fields = {name: _compile(sub, resolve, refs) for name, sub in schema["properties"].items()}
-        checks.append(lambda v: not isinstance(v, dict) or all(
-            check(v[name]) for name, check in fields.items() if name in v))
+        checks.append(_properties(fields))
     if "maxItems" in schema:
         most = schema["maxItems"]
         checks.append(lambda v: not isinstance(v, list) or len(v) <= most)
@@ -110,7 +109,32 @@ def _compile(schema: Any, resolve: Callable[[str], Any], refs: dict[str, Check])
         checks.append(lambda v: any(option(v) for option in options_))
     if len(checks) == 1:
         return checks[0]
-    return lambda value: all(check(value) for check in checks)
+    return _all_of(checks)
+
+
+def _all_of(checks: list[Check]) -> Check:
+    # a plain loop: a generator per value costs more than the checks themselves
+    def check_all(value: Any) -> bool:
+        for check in checks:
+            if not check(value):
+                return False
+        return True
+
+    return check_all
+
+
+def _properties(fields: dict[str, Check]) -> Check:
+    pairs = list(fields.items())
+
+    def check_properties(value: Any) -> bool:
+        if not isinstance(value, dict):
+            return True
+        for name, check in pairs:
+            if name in value and not check(value[name]):
+                return False
+        return True
+
+    return check_properties
 
 
 def _number_checks(schema: Mapping[str, Any]) -> list[Check]:
