@@ -22,16 +22,20 @@ from __future__ import annotations
 import contextlib
 import functools
 import inspect
+import io
 import json
 import logging
 import random
 import threading
 import time
+import urllib.parse
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import werkzeug.exceptions
 import werkzeug.routing
+import werkzeug.sansio.utils
+import werkzeug.urls  # noqa: F401 - registers the "werkzeug.url_quote" decoding error handler
 import werkzeug.wrappers
 
 from host.framework.db.base import Database
@@ -53,6 +57,7 @@ CORS_ALLOW_HEADERS = "Origin, X-Requested-With, Content-Type, Accept, Authorizat
 PUBLIC_AUTH = frozenset({"public", "none"})
 UNAUTHORIZED_MESSAGE = "未授权：需要后台操作员凭证"
 INCOMPLETE_BODY_MESSAGE = "请求体不完整"
+FORM_URLENCODED = "application/x-www-form-urlencoded"
 
 # Given the bearer token of a request (None without one): whether it is an operator's.
 OperatorCheck = Callable[[str | None], bool]
@@ -71,17 +76,33 @@ class IncompleteBody(Exception):
     """The client sent less than it announced, or a chunked body that does not parse."""
 
 
+def _declared_length(environ: dict) -> int | None:
+    """The body's announced length (None for a chunked body or none announced), as
+    werkzeug reads it, without building the request's header view."""
+    return werkzeug.sansio.utils.get_content_length(
+        http_content_length=environ.get("CONTENT_LENGTH"),
+        http_transfer_encoding=environ.get("HTTP_TRANSFER_ENCODING"))
+
+
 def read_whole_body(httprequest: werkzeug.wrappers.Request, limit: int) -> bytes:
     """The whole request body, kept for `httprequest.data`; raises IncompleteBody or 413.
 
     A client that closes early leaves a shorter body than its Content-Length; the
     route must never run on that part.
     """
-    declared = httprequest.content_length
+    environ = httprequest.environ
+    declared = _declared_length(environ)
     if declared is not None and declared > limit:
         raise werkzeug.exceptions.RequestEntityTooLarge()
     try:
-        data = httprequest.get_data(cache=True)
+        if declared is not None and "_cached_data" not in httprequest.__dict__:
+            # The announced length read straight from the server's stream (what werkzeug's
+            # limited stream would do, less its wrapping); the request keeps it as its data.
+            data = environ["wsgi.input"].read(declared) if declared else b""
+            httprequest._cached_data = data
+            httprequest.__dict__["stream"] = io.BytesIO()  # read to its end, as after get_data
+        else:
+            data = httprequest.get_data(cache=True)
     except werkzeug.exceptions.RequestEntityTooLarge:
         raise
     except Exception as exc:  # the server's reader: a cut connection, a broken chunk
@@ -91,6 +112,24 @@ def read_whole_body(httprequest: werkzeug.wrappers.Request, limit: int) -> bytes
     if declared is not None and len(data) != declared:
         raise IncompleteBody(f"{len(data)} of {declared} bytes")
     return data
+
+
+def _urlencoded_fields(environ: dict, body: bytes) -> dict[str, str] | None:
+    """The first value of each field of a url-encoded form body, parsed as werkzeug's form
+    parser does (a body that is not UTF-8 has no fields); None for any other body.
+    `httprequest.form` stays werkzeug's, parsed from the same body if a route asks."""
+    content_type = environ.get("CONTENT_TYPE")
+    if not content_type or content_type.partition(";")[0].strip().lower() != FORM_URLENCODED:
+        return None
+    try:
+        pairs = urllib.parse.parse_qsl(body.decode(), keep_blank_values=True,
+                                       errors="werkzeug.url_quote")
+    except ValueError:
+        return {}
+    fields: dict[str, str] = {}
+    for name, value in pairs:
+        fields.setdefault(name, value)
+    return fields
 
 
 class Controller:
@@ -131,6 +170,42 @@ ERROR_MESSAGES = {
     500: "服务器内部错误",
     503: "服务暂不可用：数据库无响应",
 }
+
+
+# Headers werkzeug rewrites on the way out (made absolute URLs): a reply with one of
+# them takes werkzeug's general path.
+_REWRITTEN_HEADERS = frozenset({"location", "content-location"})
+
+
+def send(response: werkzeug.wrappers.Response, environ: dict,
+         start_response: Callable) -> Iterable[bytes]:
+    """Start the reply and give its body to the server.
+
+    A 200 whose body is one bytes object in memory with its Content-Length set (every
+    JSON answer) goes out as it stands: werkzeug's general path would copy its headers
+    and wrap its body only to handle what such a reply cannot need (a HEAD request, a
+    body to measure or stream, a location to rewrite, code to run at its end).
+    """
+    body = response.response
+    if (type(response) in _PLAIN_RESPONSES and response.status_code == 200
+            and type(body) is list and len(body) == 1 and type(body[0]) is bytes
+            and environ.get("REQUEST_METHOD") != "HEAD" and not response._on_close):
+        headers = response.headers.to_wsgi_list()
+        has_length = False
+        for name, _ in headers:
+            lowered = name.lower()
+            if lowered in _REWRITTEN_HEADERS:
+                break
+            if lowered == "content-length":
+                has_length = True
+        else:
+            if has_length:
+                start_response(response.status, headers)
+                return body
+    return response(environ, start_response)
+
+
+_PLAIN_RESPONSES = (Response, werkzeug.wrappers.Response)
 
 
 def _error_of(exc: werkzeug.exceptions.HTTPException) -> werkzeug.wrappers.Response:
@@ -400,7 +475,7 @@ class Application:
                 response = json_error(500, ERROR_MESSAGES[500])
             response.headers[REQUEST_ID_HEADER] = request_id
             self.after_request(httprequest, response, time.perf_counter() - started)
-        return response(environ, start_response)
+        return send(response, environ, start_response)
 
     def route_of(self, path: str) -> str:
         """The route a path is served by, as a label (unknown paths share one)."""
@@ -455,12 +530,17 @@ class Application:
             refusal.headers["WWW-Authenticate"] = "Bearer"
             return self._cors(refusal, endpoint)
         try:
-            read_whole_body(httprequest, self.max_body_bytes)
+            body = read_whole_body(httprequest, self.max_body_bytes)
             params: dict[str, Any] = {}
-            if httprequest.environ.get("QUERY_STRING"):  # most requests have none to parse
+            environ = httprequest.environ
+            if environ.get("QUERY_STRING"):  # most requests have none to parse
                 params.update(httprequest.args.items())
-            params.update(httprequest.form.items())
-            params.update(httprequest.files.items())
+            fields = _urlencoded_fields(environ, body)
+            if fields is None:  # multipart, JSON, ...: werkzeug's parsers
+                params.update(httprequest.form.items())
+                params.update(httprequest.files.items())
+            else:
+                params.update(fields)
         except IncompleteBody as exc:
             _logger.warning("%s: incomplete request body (%s), not served", httprequest.path, exc)
             return self._cors(json_error(400, INCOMPLETE_BODY_MESSAGE), endpoint)
