@@ -86,10 +86,18 @@ def _child(found: dict[str, Any], name: str, *labels: str) -> Any:
     return child
 
 
+_request_children: dict[tuple[str, int], tuple[Any, Any]] = {}
+
+
 @_recorded
 def requests(found: dict[str, Any], route: str, status: int, seconds: float) -> None:
-    _child(found, "requests", route, str(status)).inc()
-    _child(found, "latency", route).observe(seconds)
+    # routes are labels (never raw paths) and statuses few: one lookup per request
+    pair = _request_children.get((route, status))
+    if pair is None:
+        pair = _request_children[(route, status)] = (
+            _child(found, "requests", route, str(status)), _child(found, "latency", route))
+    pair[0].inc()
+    pair[1].observe(seconds)
 
 
 @_recorded

@@ -42,7 +42,13 @@ from host.framework.db.base import Database
 from host.framework.db.errors import IntegrityError, RetryableError
 from host.framework.environment import Environment
 from host.framework.exceptions import UserError
-from host.framework.logs import REQUEST_ID_HEADER, request_context, request_id_from
+from host.framework.logs import (
+    REQUEST_ID_ENVIRON_KEY,
+    REQUEST_ID_HEADER,
+    enter_request,
+    leave_request,
+    request_id_from,
+)
 from host.framework.static import StaticFiles
 
 _logger = logging.getLogger(__name__)
@@ -444,6 +450,9 @@ class Application:
                                             path)
                         self.static[path] = endpoint
         self.rules = werkzeug.routing.Map(rules)
+        # the label of each plain route, known before any request (see `route_of`)
+        self.route_labels = {path: path for path in self.static
+                             if not any(mount.covers(path) for mount in self.static_files)}
 
     def routes(self) -> list[str]:
         return sorted(self.static) + [rule.rule for rule in self.rules.iter_rules()]
@@ -466,8 +475,9 @@ class Application:
         # One byte past the limit: a chunked body (no Content-Length) that is too long
         # must be seen as too long, not silently cut to the limit by the reader.
         httprequest.max_content_length = self.max_body_bytes + 1
-        request_id = request_id_from(httprequest.headers.get(REQUEST_ID_HEADER))
-        with request_context(request_id):
+        request_id = request_id_from(environ.get(REQUEST_ID_ENVIRON_KEY))
+        context = enter_request(request_id)
+        try:
             try:
                 response = self.handle(httprequest)
             except Exception:  # a fault outside any route: still a JSON answer
@@ -475,10 +485,15 @@ class Application:
                 response = json_error(500, ERROR_MESSAGES[500])
             response.headers[REQUEST_ID_HEADER] = request_id
             self.after_request(httprequest, response, time.perf_counter() - started)
+        finally:
+            leave_request(context)
         return send(response, environ, start_response)
 
     def route_of(self, path: str) -> str:
         """The route a path is served by, as a label (unknown paths share one)."""
+        label = self.route_labels.get(path)
+        if label is not None:
+            return label
         for mount in self.static_files:
             if mount.covers(path):
                 return mount.prefix

@@ -23,6 +23,7 @@ from collections.abc import Iterator
 from typing import Any
 
 REQUEST_ID_HEADER = "X-Request-Id"
+REQUEST_ID_ENVIRON_KEY = "HTTP_X_REQUEST_ID"  # the same header as the WSGI server passes it
 _ACCEPTED_ID = re.compile(r"^[A-Za-z0-9._:-]{1,64}$")
 _request_id: contextvars.ContextVar[str] = contextvars.ContextVar("request_id", default="")
 
@@ -42,13 +43,23 @@ def current_request_id() -> str:
     return _request_id.get()
 
 
+def enter_request(request_id: str) -> contextvars.Token[str]:
+    """Lines written from now on name `request_id`; give the result to `leave_request`.
+    (The web layer's form of `request_context`, without a generator per request.)"""
+    return _request_id.set(request_id)
+
+
+def leave_request(token: contextvars.Token[str]) -> None:
+    _request_id.reset(token)
+
+
 @contextlib.contextmanager
 def request_context(request_id: str) -> Iterator[str]:
-    token = _request_id.set(request_id)
+    token = enter_request(request_id)
     try:
         yield request_id
     finally:
-        _request_id.reset(token)
+        leave_request(token)
 
 
 def _install_record_factory() -> None:
