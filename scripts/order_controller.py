@@ -94,12 +94,14 @@ class OrderController(http.Controller):
             return http.Response(data_json, content_type='application/json')
         env = http.request.env
         token = post['token']
-        # Tokens are unique: the coupons are found by their owner's token in one query,
-        # and the user is looked up on its own only when there are none.
+        # Tokens are unique: the coupons are found by their owner's token in one query
+        # that brings their products along, and the user is looked up on its own only
+        # when there are none.
         coupons = env['tamo.coupon'].sudo().search_read([
             ('tamo_user_id.token', '=', token),
             ('state', '=', 'exchange'),
-        ], ['name', 'code', 'product_id', 'start_date'], load=None) if token else []
+        ], ['name', 'code', 'product_id', 'start_date'], load=None,
+            prefetch=['product_id']) if token else []
         if not coupons and not (
                 token and env['tamo.user'].sudo().search([('token', '=', token)], limit=1)):
             data = {
@@ -109,8 +111,8 @@ class OrderController(http.Controller):
             data_json = json.dumps(data)
             return http.Response(data_json, content_type='application/json')
         # The columns needed are read once for the whole list: the coupons', their
-        # products', and the first component line of each product, which names its
-        # multiple product.
+        # products' (fetched with the coupons), and the first component line of each
+        # product, which names its multiple product.
         product_ids = list(dict.fromkeys(
             coupon['product_id'] for coupon in coupons if coupon['product_id']))
         products = {product['id']: product for product in env['tamo.product'].sudo().browse(

@@ -131,6 +131,7 @@ def _finalize(cls: type[Model], name: str) -> None:
     cls._select_sql = f'SELECT id, {columns} FROM "{cls._table}" WHERE '
     cls._columns_sql = ", ".join(f't."{f.name}"' for f in cls._column_fields)
     cls._order_cache = {}
+    cls._select_cache = {}  # SELECT ... FROM of searches, by the links they prefetch
     cls._constraint_methods = [
         (method, method._constrains)
         for klass in reversed(cls.__mro__)

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 from host.framework.domain import AND, where_clause
 from host.framework.grouping import read_group
 from host.framework.recordset import Recordset
+from host.framework.registry import registry
 
 if TYPE_CHECKING:
     pass
@@ -51,32 +52,70 @@ class Searching(Recordset):
             domain = AND([[("active", "=", True)], domain or []])
         return where_clause(type(self), "t", domain, self.env.cr)
 
+    @classmethod
+    def _select_from(cls, prefetch: tuple[str, ...]) -> tuple[str, tuple[Any, ...]]:
+        """`SELECT ... FROM ...` of a search bringing the records that the many2one fields
+        named in `prefetch` link to, and those fields' linked models (built once)."""
+        found = cls._select_cache.get(prefetch)
+        if found is not None:
+            return found
+        columns = [f"t.id, {cls._columns_sql}"]
+        tables = [f'"{cls._table}" t']
+        comodels = []
+        for number, name in enumerate(prefetch, start=1):
+            field = cls._fields.get(name)
+            if field is None or field.type != "many2one" or not field.column:
+                raise ValueError(f"{cls._name}.{name} is not a stored many2one to prefetch")
+            comodel, alias = registry[field.comodel_name], f"p{number}"
+            columns.append(f"{alias}.id, " + ", ".join(
+                f'{alias}."{column}"' for column in comodel._column_names))
+            tables.append(f'LEFT JOIN "{comodel._table}" {alias} ON {alias}.id = t."{name}"')
+            comodels.append(comodel)
+        found = (f"SELECT {', '.join(columns)} FROM {' '.join(tables)}", tuple(comodels))
+        cls._select_cache[prefetch] = found
+        return found
+
     def _search_ids(self, domain: Any, offset: int = 0, limit: int | None = None,
-                    order: str | None = None) -> tuple:
+                    order: str | None = None, prefetch: Any = ()) -> tuple:
         where, params = self._where(domain)
         order_sql = self._order_sql(order, "t")
-        # the columns come along: reading the found records costs no further query
-        sql = (f'SELECT t.id, {self._columns_sql} FROM "{self._table}" t WHERE {where}'
-               f" ORDER BY {order_sql}")
+        # the columns come along: reading the found records costs no further query, nor
+        # reading the records their prefetched links name (a many2one joins at most one
+        # row: the rows found stay the same)
+        select_from, comodels = self._select_from(tuple(prefetch or ()))
+        sql = f"{select_from} WHERE {where} ORDER BY {order_sql}"
         cr = self.env.cr
         sql += cr.dialect.limit_offset(limit, offset)
         cr.execute(sql, params)
         rows = cr.fetchall()
-        self._fill_cache(rows)
+        if not comodels:
+            self._fill_cache(rows)
+            return tuple(row[0] for row in rows)
+        start = 1 + len(self._column_names)
+        self._fill_cache([row[:start] for row in rows])
+        for comodel in comodels:
+            stop = start + 1 + len(comodel._column_names)
+            linked = {row[start]: row[start:stop] for row in rows if row[start] is not None}
+            self.env[comodel._name]._fill_cache(list(linked.values()))
+            start = stop
         return tuple(row[0] for row in rows)
 
     def search(self, domain: Any = None, offset: int = 0, limit: int | None = None,
-               order: str | None = None, count: bool = False) -> Any:
+               order: str | None = None, count: bool = False, prefetch: Any = ()) -> Any:
+        """Records matching `domain`.  `prefetch`: names of many2one fields whose linked
+        records are read in the same statement (a LEFT JOIN), so that reading them later
+        costs no query of its own."""
         if count:
             return self.search_count(domain or [])
-        ids = self._search_ids(domain or [], offset, limit, order)
+        ids = self._search_ids(domain or [], offset, limit, order, prefetch)
         return self._browse(ids)
 
     def search_read(self, domain: Any = None, fields: list[str] | None = None, offset: int = 0,
                     limit: int | None = None, order: str | None = None,
-                    load: str | None = "_classic_read") -> list[dict[str, Any]]:
+                    load: str | None = "_classic_read", prefetch: Any = ()) -> list[dict[str, Any]]:
         """`search` then `read`: the found rows' columns are cached by the search already."""
-        return self.search(domain or [], offset, limit, order).read(fields, load)
+        return self.search(domain or [], offset, limit, order, prefetch=prefetch).read(fields,
+                                                                                      load)
 
     def search_count(self, domain: Any = None, limit: int | None = None) -> int:
         where, params = self._where(domain or [])

@@ -353,6 +353,32 @@ def test_reading_a_field_over_records_is_one_query(env, db, catalog):
     assert db.statement_count - before == 2  # the search brings the columns along
 
 
+@pytest.mark.parametrize("order", [None, "name desc"])
+def test_a_search_prefetching_a_link_finds_and_reads_the_same_in_one_query(env, db, catalog,
+                                                                           order):
+    catalog["items"][2].category_id.write({"name": "Food, renamed"})
+    domain = [("count", ">=", 0)]
+    plain = env["fw.item"].search_read(domain, ["name", "category_id"], order=order, load=None)
+    expected = [(row["name"], env["fw.category"].browse(row["category_id"]).name
+                 if row["category_id"] else None) for row in plain]
+    env.invalidate_all()
+    before = db.statement_count
+    rows = env["fw.item"].search_read(domain, ["name", "category_id"], order=order, load=None,
+                                      prefetch=["category_id"])
+    linked = {row["id"]: row for row in env["fw.category"].browse(
+        [row["category_id"] for row in rows if row["category_id"]]).read(["name", "number"])}
+    assert [(row["name"], linked[row["category_id"]]["name"] if row["category_id"] else None)
+            for row in rows] == expected  # an item without a category included
+    assert rows == plain
+    assert db.statement_count - before == 1  # the categories came with the items
+
+
+def test_a_search_prefetches_only_stored_links(env, catalog):
+    for name in ("name", "tag_ids", "part_ids", "nothing"):
+        with pytest.raises(ValueError, match="not a stored many2one"):
+            env["fw.item"].search([], prefetch=[name])
+
+
 def test_schema_creation_is_idempotent(db):
     with db.cursor() as cr:
         before = db.table_columns(cr, "fw_item")
