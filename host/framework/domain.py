@@ -309,15 +309,22 @@ def _as_list(value: Any) -> list:
     return [value]
 
 
-# SQL of domains made only of `field = value` leaves, by shape: the commonest
-# searches (a token, an id, a state) skip the compiler after their first time
+# SQL of domains made only of `field = value` leaves (and `link in [ids]`), by shape:
+# the commonest searches (a token, an id, a state, the lines of some products) skip
+# the compiler after their first time
 _PLAIN_SQL: dict[tuple, tuple[str, tuple]] = {}
 _PLAIN_SQL_MAX = 2048
+_ID_TYPES = ("many2one", "integer")
+
+
+def _ids_only(values: Any) -> bool:
+    return bool(values) and all(type(value) is int for value in values)
 
 
 def _plain_shape(model: type, domain: Any) -> tuple | None:
     """The domain's shape when every leaf is `column = value` (value a text or a number,
-    or True for a boolean, or an id for a link), else None."""
+    or True for a boolean, or an id for a link) or `id/link/integer in [ints]` (then
+    with the number of values), else None."""
     if not isinstance(domain, (list, tuple)):
         return None
     shape: list = []
@@ -328,16 +335,24 @@ def _plain_shape(model: type, domain: Any) -> tuple | None:
         if not isinstance(token, (list, tuple)) or len(token) != 3:
             return None
         left, operator, right = token
-        if operator != "=" or not isinstance(left, str):
+        if not isinstance(left, str):
+            return None
+        field = None if left == "id" else _path_end(model, left)
+        if left != "id" and (field is None or not field.column):
+            return None
+        if operator == "in":
+            if (type(right) not in (list, tuple) or not _ids_only(right)
+                    or (field is not None and (field.type not in _ID_TYPES or "." in left))):
+                return None
+            shape.append((left, len(right)))
+            continue
+        if operator != "=":
             return None
         kind = type(right)
-        if left == "id":
+        if field is None:
             if kind is not int:
                 return None
         else:
-            field = _path_end(model, left)
-            if field is None or not field.column:
-                return None
             ftype = field.type
             if ftype == "boolean":
                 if right is not True:
@@ -372,13 +387,24 @@ def where_clause(model: type, alias: str, domain: Any, cr: Cursor) -> tuple[str,
             sql, fields_ = found
             compiler = _Compiler(cr, [])
             leaves = [token for token in domain if not isinstance(token, str)]
-            return sql, [True if right is True and field is not None and field.type == "boolean"
-                         else compiler.value(field, right)
-                         for field, (_, _, right) in zip(fields_, leaves, strict=True)]
-    params: list = []
+            params: list = []
+            for (field, is_in), (_, _, right) in zip(fields_, leaves, strict=True):
+                if is_in:
+                    params.extend(cr.dialect.in_ids("", right)[1])
+                elif right is True and field is not None and field.type == "boolean":
+                    params.append(True)
+                else:
+                    params.append(compiler.value(field, right))
+            return sql, params
+    params = []
     sql = _Compiler(cr, params).compile(model, alias, domain)
     if shape is not None and len(_PLAIN_SQL) < _PLAIN_SQL_MAX:
-        _PLAIN_SQL[key] = (sql, tuple(_path_end(model, name) if name != "id" else None
-                                      for name in shape if name not in ("&", "|", "!")))
+        _PLAIN_SQL[key] = (sql, tuple(_leaf_plan(model, part) for part in shape
+                                      if part not in ("&", "|", "!")))
     return sql, params
 
+
+def _leaf_plan(model: type, part: Any) -> tuple[Any, bool]:
+    """(the field compared or None for `id`, whether it is an `in` leaf) of a shape's part."""
+    name, is_in = (part[0], True) if isinstance(part, tuple) else (part, False)
+    return (_path_end(model, name) if name != "id" else None), is_in

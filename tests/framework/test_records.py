@@ -233,13 +233,25 @@ def test_search_domains(env, catalog, domain, expected):
     ["|", ("code", "=", "T1"), "!", ("active_flag", "=", True)],
     [("id", "=", 3), ("name", "=", 5)],
     [("category_id.name", "=", "Food"), ("count", "=", 2)],
+    [("id", "in", [1, 3])],
+    [("category_id", "in", (2, 1, 2)), ("name", "=", "tea")],
+    ["|", ("count", "in", [7]), ("id", "in", [4, 5, 6])],
+    [("category_id", "in", [1, False])],  # not only ids: compiled each time
+    [("category_id.id", "in", [1, 2])],
 ])
 def test_a_domain_of_plain_equalities_gives_the_compiled_sql_each_time(env, domain):
     from host.framework import domain as domains
 
+    def other(value):
+        if isinstance(value, str):
+            return "x"
+        if isinstance(value, (list, tuple)):  # the same number of other ids
+            return [9 if item is not False else item for item in value]
+        return value
+
     model = type(env["fw.item"])
-    for values in (domain, [(t[0], t[1], "x" if isinstance(t[2], str) else t[2])
-                            if isinstance(t, tuple) else t for t in domain]):
+    for values in (domain, [(t[0], t[1], other(t[2])) if isinstance(t, tuple) else t
+                            for t in domain]):
         expected: list = []
         sql = domains._Compiler(env.cr, expected).compile(model, "t", values)
         for _ in range(2):  # compiled, then from the cache
