@@ -149,7 +149,12 @@ def test_coupon_list(shop: Any) -> None:
     undated.start_date = False
     shop.make_coupon(shop.wings, code="W-3", state="done", user=shop.user)
 
+    database = shop.env.cr.database
+    before = database.statement_count
     reply = shop.post_form("/api/post_search_user_coupon", token="tok-1")
+    # the coupons with their products, then the products' component lines: two
+    # statements however many coupons there are
+    assert database.statement_count - before == 2
 
     def entry(coupon: Any, product: Any, parent: Any, date: Any) -> dict:
         return {"name": coupon.name, "code": coupon.code, "coupon_id": coupon.id,
