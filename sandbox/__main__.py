@@ -3,26 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import logging
-import re
 import sys
-from typing import Any
-
-from werkzeug.serving import WSGIRequestHandler, run_simple
 
 from .app import create_app
 from .config import SandboxConfig
-
-# Query values that are credentials: kept out of the request log.
-_CREDENTIAL = re.compile(r"((?:secret|access_token|code|key|password)=)[^&\s]+")
-
-
-class RedactingHandler(WSGIRequestHandler):
-    def log_request(self, *args: Any, **kwargs: Any) -> None:
-        # Werkzeug builds the line from `path` (falling back to `requestline`).
-        self.path = _CREDENTIAL.sub(r"\1***", self.path)
-        self.requestline = _CREDENTIAL.sub(r"\1***", self.requestline)
-        super().log_request(*args, **kwargs)
+from .serving import serve
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -39,21 +24,12 @@ def main(argv: list[str] | None = None) -> int:
         parser.error(f"bad sandbox setting: {exc}")
     app = create_app(config)
     app.merchant_public_key()  # create the merchant key up front, not during a request
-    if args.quiet:
-        logging.getLogger("werkzeug").setLevel(logging.WARNING)
     print(
         f"sandbox of the outside services on http://{args.host}:{args.port}/ "
         f"(merchant key {config.merchant_key_path}; GET /sandbox for the controls)",
         flush=True,
     )
-    run_simple(
-        args.host,
-        args.port,
-        app,
-        threaded=True,
-        use_reloader=False,
-        request_handler=RedactingHandler,
-    )
+    serve(app, args.host, args.port, log_requests=not args.quiet)
     return 0
 
 

@@ -141,7 +141,8 @@ class Sandbox:
         if fault == "no_envelope":
             return json_reply({"Message": "服务暂时不可用"})
         # "drop": close the connection without an answer.
-        sock = request.environ.get("werkzeug.socket")
+        environ = request.environ
+        sock = environ.get("werkzeug.socket") or environ.get("gunicorn.socket")
         if sock is not None:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
