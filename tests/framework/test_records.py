@@ -207,6 +207,8 @@ def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, co
         ([("count", "<=", 0)], ["mystery"]),
         ([("code", "in", ["T1", "N1", "zz"])], ["tea", "noodles"]),
         ([("code", "in", [])], []),
+        ([("count", "in", [1, 7])], ["Coffee", "noodles"]),
+        ([("count", "not in", [1, 7])], ["tea", "mystery"]),
         ([("code", "not in", ["T1"])], ["Coffee", "noodles", "mystery"]),
         ([("name", "like", "o")], ["Coffee", "noodles"]),
         ([("name", "like", "C")], ["Coffee"]),

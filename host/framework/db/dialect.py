@@ -111,6 +111,9 @@ class SqliteDialect(Dialect):
         return f'PRAGMA table_info("{table}")', [], 1
 
 
+_INT8_MIN, _INT8_MAX = -(2**63), 2**63 - 1
+
+
 class PostgresDialect(Dialect):
     name = "postgresql"
     primary_key = "SERIAL PRIMARY KEY"
@@ -125,7 +128,12 @@ class PostgresDialect(Dialect):
     def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
         if not ids:
             return "FALSE", []
-        return f"{column} = ANY(%s)", [list(ids)]
+        ids = list(ids)
+        if all(type(i) is int for i in ids) and _INT8_MIN <= min(ids) and max(ids) <= _INT8_MAX:
+            # the array as one text parameter: psycopg's list adapter inspects every
+            # element on every call (about a fifth of such a statement's CPU)
+            return f"{column} = ANY(%s::int8[])", ["{" + ",".join(map(str, ids)) + "}"]
+        return f"{column} = ANY(%s)", [ids]
 
     def table_columns_query(self, table: str) -> tuple[str, list[Any], int]:
         return ("SELECT column_name FROM information_schema.columns"
