@@ -9,7 +9,8 @@ from host.framework.db.errors import RetryableError, UniqueViolation
 
 
 class ConfigParameter(models.Model):
-    """Settings as texts: `get_param(key, default=False)`, `set_param(key, value)`."""
+    """Settings as texts: `get_param(key, default=False)`, `get_params(*keys)`,
+    `set_param(key, value)`."""
 
     _name = "ir.config_parameter"
     _description = "System Parameter"
@@ -25,6 +26,16 @@ class ConfigParameter(models.Model):
         cr.execute('SELECT value FROM "ir_config_parameter" WHERE key = %s', [key])
         row = cr.fetchone()
         return row[0] if row else default
+
+    def get_params(self, *keys: str) -> dict[str, str]:
+        """The stored values of `keys` with one statement (a key not stored is left out)."""
+        if not keys:
+            return {}
+        cr = self.env.cr
+        placeholders = ", ".join(["%s"] * len(keys))
+        cr.execute(f'SELECT key, value FROM "ir_config_parameter" WHERE key IN ({placeholders})',
+                   list(keys))
+        return dict(cr.fetchall())
 
     def set_param(self, key: str, value: Any) -> Any:
         """Store `value` as text; False or None deletes the key.  Returns the old value."""

@@ -317,6 +317,11 @@ def test_config_parameters(env):
     assert params.get_param("js_api_timestamp1") == "1767225600"
     params.set_param("js_api_timestamp1", "2")
     assert params.get_param("js_api_timestamp1") == "2"
+    params.set_param("token", "t-1")
+    assert params.get_params("token", "js_api_timestamp1", "jsapi_ticket") == {
+        "token": "t-1", "js_api_timestamp1": "2"}
+    assert params.get_params() == {}
+    params.set_param("token", False)
     params.set_param("js_api_timestamp1", False)
     assert params.get_param("js_api_timestamp1") is False
     assert params.search_count([]) == 0

@@ -38,17 +38,18 @@ def _config():
     return http.request.env["ir.config_parameter"].sudo()
 
 
-def _int_param(key: str) -> int:
+def _as_int(text: str | None) -> int:
     try:
-        return int(_config().get_param(key) or 0)
+        return int(text or 0)
     except ValueError:
         return 0
 
 
 def _cached() -> tuple[str, int, int]:
-    """The token, when it ends, and when to fetch the next one."""
-    return (_config().get_param(TOKEN_KEY) or "", _int_param(TOKEN_EXPIRY_KEY),
-            _int_param(TOKEN_RENEW_KEY))
+    """The token, when it ends, and when to fetch the next one (one statement)."""
+    stored = _config().get_params(TOKEN_KEY, TOKEN_EXPIRY_KEY, TOKEN_RENEW_KEY)
+    return (stored.get(TOKEN_KEY) or "", _as_int(stored.get(TOKEN_EXPIRY_KEY)),
+            _as_int(stored.get(TOKEN_RENEW_KEY)))
 
 
 def _take_refresh_lease() -> bool:
