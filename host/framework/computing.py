@@ -82,22 +82,34 @@ class Computing(Recordset):
                 if runs[(model_name, field_name)] > MAX_RECOMPUTE_ROUNDS:
                     raise RecursionError(f"{model_name}.{field_name} keeps being recomputed:"
                                          " do its dependencies form a cycle?")
+                field = env[model_name]._fields[field_name]
+                # one call of the method sets every field it computes: theirs join in
+                siblings = computed_together(env[model_name], field)
+                for name in siblings:
+                    ids |= pending.pop((model_name, name), set())
                 records = env[model_name].browse(sorted(ids)).exists()
                 if records:
-                    records._recompute(records._fields[field_name])
+                    records._recompute(field, siblings)
         finally:
             env.pending_recompute = None
 
-    def _recompute(self, field: fields.Field) -> None:
-        key = (self._name, field.name)
-        self.env.computing.add(key)
+    def _recompute(self, field: fields.Field, siblings: tuple[str, ...] = ()) -> None:
+        """Run `field`'s method on self; `siblings`: the other fields it sets."""
+        keys = {(self._name, name) for name in (field.name, *siblings)}
+        self.env.computing.update(keys)
         try:
-            # the method assigns the field on each record, which writes it through
+            # the method assigns the fields on each record, which writes them through
             getattr(self, field.compute)()
         finally:
-            self.env.computing.discard(key)
+            self.env.computing.difference_update(keys)
 
     def _check_constraints(self, changed: set[str]) -> None:
         for method, names in type(self)._constraint_methods:
             if changed.intersection(names):
                 method(self)
+
+
+def computed_together(model: Recordset, field: fields.Field) -> tuple[str, ...]:
+    """The other stored fields computed by `field`'s method."""
+    return tuple(name for name, other in model._fields.items()
+                 if other is not field and other.compute == field.compute and other.store)

@@ -11,6 +11,7 @@ from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 from host.framework import fields
+from host.framework.computing import computed_together
 from host.framework.exceptions import ValidationError
 from host.framework.fields import Command
 from host.framework.recordset import Recordset, union
@@ -207,11 +208,23 @@ class Writing(Recordset):
         changed = {name for name, f in self._fields.items() if f.store}
         # One batch: N new lines recompute their order once, not once per line.
         with self._recompute_batch():
+            run: set[str] = set()
             for field in stored_computes:
+                if field.compute in run:
+                    continue
+                run.add(field.compute)
+                siblings = computed_together(self, field)
+                group = (field.name, *siblings)
+                # the method once for every field it sets, where none of them was given
                 todo = [r for r, vals in zip(records, vals_list, strict=True)
-                        if field.name not in vals]
+                        if not any(name in vals for name in group)]
                 if todo:
-                    union(todo)._recompute(field)
+                    union(todo)._recompute(field, siblings)
+                for name in group:
+                    partly = [r for r, vals in zip(records, vals_list, strict=True)
+                              if name not in vals and any(other in vals for other in group)]
+                    if partly:
+                        union(partly)._recompute(self._fields[name])
             records._after_change(changed, {}, created=True)
         records._check_constraints(changed)
         return records

@@ -74,11 +74,14 @@ class Basket(models.Model):
 
     line_ids = fields.One2many("fw.line", "basket_id")
     total = fields.Float(compute="_compute_total", store=True)
+    # set by the same method as the total, as an order's amount and number are
+    lines = fields.Integer(compute="_compute_total", store=True)
 
     @api.depends("line_ids", "line_ids.subtotal")
     def _compute_total(self) -> None:
         for basket in self:
             basket.total = sum(basket.line_ids.mapped("subtotal"))
+            basket.lines = len(basket.line_ids)
 
 
 class Line(models.Model):

@@ -186,13 +186,28 @@ def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, co
     before = env.cr.database.statement_count
     env["fw.line"].create([{"basket_id": basket.id, "price": 1.5} for _ in range(count)])
     statements = env.cr.database.statement_count - before
-    assert runs == [[basket.id]]
-    assert basket.total == 1.5 * count
+    assert runs == [[basket.id]]  # once for both fields it sets
+    assert (basket.total, basket.lines) == (1.5 * count, count)
     assert statements <= 2 * count + 5
     # A change of one line still reaches the basket.
     basket.line_ids[0].quantity = 3
     env.invalidate_all()
     assert basket.total == 1.5 * (count + 2)
+
+
+def test_a_new_record_runs_a_method_of_two_fields_once(env, monkeypatch):
+    runs: list[list[int]] = []
+    compute = Basket._compute_total
+
+    def counted(self) -> None:
+        runs.append(self.ids)
+        compute(self)
+
+    monkeypatch.setattr(Basket, "_compute_total", counted)
+    basket = env["fw.basket"].create({})
+    assert runs == [[basket.id]]
+    env.invalidate_all()
+    assert (basket.total, basket.lines) == (0.0, 0)
 
 
 @pytest.mark.parametrize(
