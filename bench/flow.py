@@ -17,6 +17,7 @@ synchronous commit), as deployed.  Target: the host at most 25 ms of CPU per ord
 
 from __future__ import annotations
 
+import math
 import os
 import resource
 import tempfile
@@ -136,7 +137,10 @@ def main() -> int:
                            for name in COMPONENTS)
         host_ms = cpu[workers]["host workers"] * 1000 / orders
         verdict = "ok" if host_ms <= HOST_CPU_TARGET_MS else f"ABOVE {HOST_CPU_TARGET_MS:.0f}"
-        say(f"  {workers} workers: {shares}   (host {verdict})")
+        # the share moves less with the machine's load than the milliseconds do
+        measured = sum(seconds for seconds in cpu[workers].values() if not math.isnan(seconds))
+        share = cpu[workers]["host workers"] / measured
+        say(f"  {workers} workers: {shares}   (host {verdict}; {share:.2f} of the CPU measured)")
     low, high = WORKER_COUNTS
     say(f"  {high} workers against {low}: x{rates[high] / rates[low]:.2f} orders per second "
         f"({os.cpu_count()} CPU cores for the clients, the sandbox, PostgreSQL and the workers)")
