@@ -181,6 +181,8 @@ ERROR_MESSAGES = {
 # Headers werkzeug rewrites on the way out (made absolute URLs): a reply with one of
 # them takes werkzeug's general path.
 _REWRITTEN_HEADERS = frozenset({"location", "content-location"})
+# Reply classes whose instances carry nothing beyond status, headers and body.
+_PLAIN_RESPONSES = (Response, werkzeug.wrappers.Response)
 
 
 def send(response: werkzeug.wrappers.Response, environ: dict,
@@ -209,9 +211,6 @@ def send(response: werkzeug.wrappers.Response, environ: dict,
                 start_response(response.status, headers)
                 return body
     return response(environ, start_response)
-
-
-_PLAIN_RESPONSES = (Response, werkzeug.wrappers.Response)
 
 
 def _error_of(exc: werkzeug.exceptions.HTTPException) -> werkzeug.wrappers.Response:
