@@ -200,17 +200,22 @@ def cmd_run(args: argparse.Namespace) -> int:
         host_url = f"http://{args.host}:{args.port}"
         _say("")
         _say("sorvane is running")
-        _say(f"  page     {settings.current.frontend_page_url}   (the customer's page: open it "
-             "in a browser)")
-        _say(f"  host     {host_url}/api/...   (POST routes of the five controllers)")
-        _say(f"  back office  {host_url}/backoffice  (sign in with the operator token)")
-        _say(f"  sandbox  {sandbox_url}/sandbox  (outside services, journal and switches)")
-        _say(f"  records  {database.display_url}" + ("  (demo data written)" if seeded else ""))
-        _say(f"  merchant key  {key_path}")
-        _say(f"  operator token  {operator_token}")
-        _say("                  (the back office's sign-in; back-office routes: "
-             "Authorization: Bearer <token>)")
-        _say("  demo coupons  DEMO-0001 .. DEMO-0020")
+        rows = [
+            ("page", f"{settings.current.frontend_page_url}  (the customer's page: open it in a "
+                     "browser)"),
+            ("host", f"{host_url}/api/...  (POST routes of the five controllers)"),
+            ("back office", f"{host_url}/backoffice  (sign in with the operator token)"),
+            ("sandbox", f"{sandbox_url}/sandbox  (outside services, journal and switches)"),
+            ("records", database.display_url + ("  (demo data written)" if seeded else "")),
+            ("merchant key", str(key_path)),
+            ("operator token", operator_token),
+            ("", "(the back office's sign-in; back-office routes: "
+                 "Authorization: Bearer <token>)"),
+            ("demo coupons", "DEMO-0001 .. DEMO-0020"),
+        ]
+        width = max(len(label) for label, _ in rows) + 2
+        for label, value in rows:
+            _say(f"  {label:<{width}}{value}")
         _say("try:")
         _say(f"  curl -X POST -d token=x {host_url}/api/post_user_token")
         _say("Ctrl-C stops both.")

@@ -4,6 +4,7 @@ starting and stopping the sandbox and the host, with their files in the data dir
 from __future__ import annotations
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -89,8 +90,9 @@ def test_run_serves_the_demo_and_stops_both_on_ctrl_c(tmp_path):
         process.send_signal(signal.SIGINT)
         output = process.communicate(timeout=30)[0]
     assert process.returncode == 0, output
-    assert f"operator token  {operator}" in output
-    assert f"back office  {host}/backoffice" in output
+    # The banner is a two-column table: each label, then its value.
+    assert re.search(rf"^  operator token +{re.escape(operator)}$", output, re.M)
+    assert re.search(rf"^  back office +{re.escape(host)}/backoffice ", output, re.M)
     assert f"curl -X POST -d token=x {host}/api/post_user_token" in output
     assert "stopped the host and the sandbox" in output
     with pytest.raises(requests.ConnectionError):
