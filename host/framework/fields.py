@@ -283,6 +283,12 @@ class Date(Field):
     def from_column(self, raw: Any, dialect: Dialect) -> Any:
         if raw is None:
             return False
+        if type(raw) is str and len(raw) == 10 and raw[4] == "-" and raw[7] == "-":
+            # SQLite's text of a date as written: the common case, parsed at once
+            try:
+                return _dt.date.fromisoformat(raw)
+            except ValueError:
+                pass
         return self.to_date(raw)
 
 

@@ -166,8 +166,9 @@ class Reading(Recordset):
         cr.execute(cls._select_sql + test, params)
         self._fill_cache(cr.fetchall())
 
-    def _fill_cache(self, rows: list[tuple]) -> None:
-        """Cache rows of (id, every column); values cached already stay.
+    def _fill_cache(self, rows: list[tuple], start: int = 0) -> None:
+        """Cache rows of (id, every column), each from its position `start` on (the
+        columns of a joined model follow); values cached already stay.
 
         The driver's values go in as they are: a value is converted to its field's
         form when it is first read (see `_read_field`), so the columns nothing
@@ -175,12 +176,14 @@ class Reading(Recordset):
         """
         cache = self.env.model_cache(self._name)
         names = type(self)._column_names
+        first = start + 1
+        stop = first + len(names)
         for row in rows:
-            values = cache.get(row[0])
+            values = cache.get(row[start])
             if values is None:
-                cache[row[0]] = dict(zip(names, row[1:], strict=True))
+                cache[row[start]] = dict(zip(names, row[first:stop], strict=True))
                 continue
-            for name, raw in zip(names, row[1:], strict=True):
+            for name, raw in zip(names, row[first:stop], strict=True):
                 values.setdefault(name, raw)
 
     def _fetch_one2many(self, field: fields.One2many, ids: list[int]) -> None:
@@ -270,21 +273,40 @@ class Reading(Recordset):
         """`read` of stored columns only: straight from the cached rows, the rows lacking
         a column fetched together first, each linked record's name read once for all."""
         cache = self.env.model_cache(self._name)
-        names = {field.name for field in wanted}
-        lacking = [record_id for record_id in dict.fromkeys(self._ids)
-                   if (row := cache.get(record_id)) is None or not row.keys() >= names]
-        for start in range(0, len(lacking), PREFETCH_MAX):
-            self._fetch_columns(lacking[start:start + PREFETCH_MAX])
-        dialect = self.env.cr.dialect
         plan = [(field.name, field.raw_types, field.from_column) for field in wanted]
-        result = []
-        for record_id in self._ids:
-            row = cache.get(record_id)
-            if row is None:
+        try:
+            # the common case: every row cached already (by the search that found them)
+            result = self._values_of_cached(cache, plan)
+        except KeyError:
+            names = {field.name for field in wanted}
+            lacking = [record_id for record_id in dict.fromkeys(self._ids)
+                       if (row := cache.get(record_id)) is None or not row.keys() >= names]
+            for start in range(0, len(lacking), PREFETCH_MAX):
+                self._fetch_columns(lacking[start:start + PREFETCH_MAX])
+            missing = [record_id for record_id in self._ids if record_id not in cache]
+            if missing:
                 raise MissingError(
                     f"Record does not exist or has been deleted. (Record: "
-                    f"{self._name}({record_id},), User: 1)"
-                )
+                    f"{self._name}({missing[0]},), User: 1)"
+                ) from None
+            result = self._values_of_cached(cache, plan)
+        for field in wanted:
+            if field.type == "many2one":
+                if load:
+                    self._name_links(field, result)
+                else:
+                    for values in result:
+                        values[field.name] = values[field.name] or False
+        return result
+
+    def _values_of_cached(self, cache: dict[int, dict[str, Any]],
+                          plan: list[tuple[str, tuple[type, ...], Any]]) -> list[dict[str, Any]]:
+        """One dict per record from its cached row; KeyError when a row or column is not
+        cached."""
+        dialect = self.env.cr.dialect
+        result = []
+        for record_id in self._ids:
+            row = cache[record_id]
             values: dict[str, Any] = {"id": record_id}
             for name, raw_types, from_column in plan:
                 value = row[name]
@@ -293,13 +315,6 @@ class Reading(Recordset):
                     value = row[name] = from_column(value, dialect)
                 values[name] = value
             result.append(values)
-        for field in wanted:
-            if field.type == "many2one":
-                if load:
-                    self._name_links(field, result)
-                else:
-                    for values in result:
-                        values[field.name] = values[field.name] or False
         return result
 
     def _name_links(self, field: fields.Field, result: list[dict[str, Any]]) -> None:

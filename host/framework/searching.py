@@ -91,13 +91,13 @@ class Searching(Recordset):
         if not comodels:
             self._fill_cache(rows)
             return tuple(row[0] for row in rows)
+        self._fill_cache(rows)
         start = 1 + len(self._column_names)
-        self._fill_cache([row[:start] for row in rows])
         for comodel in comodels:
-            stop = start + 1 + len(comodel._column_names)
-            linked = {row[start]: row[start:stop] for row in rows if row[start] is not None}
-            self.env[comodel._name]._fill_cache(list(linked.values()))
-            start = stop
+            # a record linked from several rows is cached once
+            linked = {row[start]: row for row in rows if row[start] is not None}
+            self.env[comodel._name]._fill_cache(list(linked.values()), start)
+            start += 1 + len(comodel._column_names)
         return tuple(row[0] for row in rows)
 
     def search(self, domain: Any = None, offset: int = 0, limit: int | None = None,
