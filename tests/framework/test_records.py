@@ -563,3 +563,39 @@ def test_read_of_a_deleted_record_raises(db, catalog):
     with db.cursor() as cr:
         with pytest.raises(MissingError):
             Environment(cr)["fw.item"].browse([gone]).read(["name"])
+
+
+@pytest.mark.parametrize("forget", ["nothing", "a record", "a column of a record"])
+def test_read_fetches_only_what_the_cache_lacks_in_one_query(db, catalog, forget):
+    items, drinks, food = catalog["items"], catalog["drinks"].id, catalog["food"].id
+    with db.cursor() as cr:
+        env = Environment(cr)
+        found = env["fw.item"].search([("id", "in", items.ids)])
+        if forget == "a record":
+            found[1].invalidate_recordset()
+        elif forget == "a column of a record":
+            found[1].invalidate_recordset(["price"])
+        before = db.statement_count
+        rows = found.read(["name", "price", "category_id"], load=None)
+        assert db.statement_count - before == (0 if forget == "nothing" else 1)
+    assert [(row["id"], row["name"], row["price"], row["category_id"]) for row in rows] == [
+        (items[0].id, "tea", 4.5, drinks), (items[1].id, "Coffee", 9.0, drinks),
+        (items[2].id, "noodles", 15.0, food), (items[3].id, "mystery", 0.0, False)]
+
+
+@pytest.mark.parametrize(
+    ("stored", "expected"),
+    [("2026-03-01", dt.date(2026, 3, 1)), ("2026-03-01 08:30:00", dt.date(2026, 3, 1)),
+     ("2026-3-1", dt.date(2026, 3, 1)), ("2026-02-30", ValueError)],
+)
+def test_dates_stored_as_text_read_as_dates(sqlite_db, stored, expected):
+    with sqlite_db.cursor() as cr:
+        env = Environment(cr)
+        item = env["fw.item"].create({"name": "dated"})
+        cr.execute('UPDATE "fw_item" SET "day" = %s WHERE id = %s', (stored, item.id))
+        env.invalidate_all()
+        if expected is ValueError:
+            with pytest.raises(ValueError):
+                item.day  # noqa: B018 - the read is what is tested
+        else:
+            assert item.day == expected
