@@ -72,6 +72,8 @@ class _Compiler:
         self.dialect = cr.dialect
         self.params = params
         self.aliases = 0
+        # how many NOTs the leaf being compiled is under (see `path_leaf`)
+        self.negations = 0
 
     def new_alias(self) -> str:
         self.aliases += 1
@@ -94,7 +96,10 @@ class _Compiler:
                 left = parse()
                 return f"({left} OR {parse()})"
             if token == "!":
-                return f"(NOT {parse()})"
+                self.negations += 1
+                negated = parse()
+                self.negations -= 1
+                return f"(NOT {negated})"
             return self.leaf(model, alias, token)
 
         sql = parse()
@@ -154,6 +159,12 @@ class _Compiler:
         condition = self.compile(comodel, sub, [(rest, operator, right)])
         subquery = f'SELECT {sub}.id FROM "{comodel._table}" {sub} WHERE {condition}'
         if field.type == "many2one":
+            if operator == "=" and not self.negations and _names_one_record(comodel, rest,
+                                                                             right):
+                # at most one linked record: `=` lets the database walk the link's index
+                # in id order, where `IN` has it sort the rows found (under a NOT the two
+                # differ when no record matches: NULL against FALSE)
+                return f'{alias}."{field.name}" = ({subquery})'
             return f'{alias}."{field.name}" IN ({subquery})'
         if field.type == "one2many":
             return (f'{alias}.id IN (SELECT {sub}."{field.inverse_name}" FROM "{comodel._table}"'
@@ -301,6 +312,14 @@ def _ids_of_records(value: Any) -> Any:
                 out.append(item)
         return out
     return value
+
+
+def _names_one_record(model: type, name: str, value: Any) -> bool:
+    """Whether `name = value` on `model` matches one record at most: a column unique on
+    its own (not a link nor a flag), compared with a text or a number (never NULL)."""
+    field = model._fields.get(name)
+    return (field is not None and name in model._unique_columns
+            and field.type not in ("many2one", "boolean") and type(value) in (str, int))
 
 
 def _as_list(value: Any) -> list:

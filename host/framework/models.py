@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import copy
 import logging
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -132,12 +133,27 @@ def _finalize(cls: type[Model], name: str) -> None:
     cls._columns_sql = ", ".join(f't."{f.name}"' for f in cls._column_fields)
     cls._order_cache = {}
     cls._select_cache = {}  # SELECT ... FROM of searches, by the links they prefetch
+    # columns unique on their own: an equality on one of them names one record at most
+    cls._unique_columns = frozenset(
+        columns[0] for _name, definition, _message in cls._sql_constraints
+        if (columns := unique_columns(definition)) is not None and len(columns) == 1)
     cls._constraint_methods = [
         (method, method._constrains)
         for klass in reversed(cls.__mro__)
         for method in vars(klass).values()
         if callable(method) and hasattr(method, "_constrains")
     ]
+
+
+_UNIQUE = re.compile(r"^\s*unique\s*\(([^)]*)\)\s*$", re.IGNORECASE)
+
+
+def unique_columns(definition: str) -> list[str] | None:
+    """The columns of a `unique(a, b)` constraint's definition, None for any other kind."""
+    match = _UNIQUE.match(definition)
+    if not match:
+        return None
+    return [column.strip() for column in match.group(1).split(",")]
 
 
 __all__ = ["Model", "RetryableError", "UniqueViolation", "registry"]

@@ -9,19 +9,18 @@ Columns are never dropped or retyped: that would lose data.
 from __future__ import annotations
 
 import logging
-import re
 from collections.abc import Iterable
 from typing import TYPE_CHECKING
 
 # ir: the layer's own models (settings store, sequences) are part of every schema
 from host.framework import fields, ir  # noqa: F401
+from host.framework.models import unique_columns
 from host.framework.registry import registry
 
 if TYPE_CHECKING:
     from host.framework.db.base import Cursor, Database
 
 _logger = logging.getLogger(__name__)
-_UNIQUE = re.compile(r"^\s*unique\s*\(([^)]*)\)\s*$", re.IGNORECASE)
 _ON_DELETE = {"set null": "SET NULL", "cascade": "CASCADE", "restrict": "RESTRICT"}
 
 
@@ -70,12 +69,12 @@ def create_schema(cr: Cursor, model_names: Iterable[str] | None = None) -> None:
             if isinstance(field, fields.Many2many):
                 _create_relation(cr, model, field)
         for name, definition, _message in model._sql_constraints:
-            match = _UNIQUE.match(definition)
-            if not match:
+            unique = unique_columns(definition)
+            if unique is None:
                 _logger.warning("%s: constraint %s (%s) is not supported and was left out",
                                 model._name, name, definition)
                 continue
-            columns = ", ".join(f'"{c.strip()}"' for c in match.group(1).split(","))
+            columns = ", ".join(f'"{column}"' for column in unique)
             cr.execute(f'CREATE UNIQUE INDEX IF NOT EXISTS "{model._table}_{name}"'
                        f' ON "{model._table}" ({columns})')
 

@@ -289,6 +289,26 @@ def test_links_compare_with_records_and_ids(env, catalog):
     assert env["fw.item"].search([("id", "=", str(first.id))]) == first
 
 
+@pytest.mark.parametrize("negate", [False, True])
+@pytest.mark.parametrize("code", ["N1", "nothing", "mystery"])
+def test_a_link_to_a_unique_column_finds_what_its_list_form_finds(env, catalog, code, negate):
+    items = catalog["items"]
+    env["fw.part"].create([{"item_id": items[2].id, "amount": 1.0},
+                           {"item_id": items[0].id, "amount": 2.0},
+                           {"item_id": items[2].id, "amount": 3.0},
+                           {"amount": 4.0}])  # a part of no item
+    items[3].write({"code": "mystery"})
+    prefix = ["!"] if negate else []
+    by_value = env["fw.part"].search(prefix + [("item_id.code", "=", code)])
+    by_list = env["fw.part"].search(prefix + [("item_id.code", "in", [code])])
+    assert by_value.mapped("amount") == by_list.mapped("amount")
+    assert by_value.mapped("amount") == {
+        ("N1", False): [1.0, 3.0], ("N1", True): [2.0],
+        ("nothing", False): [], ("nothing", True): [1.0, 2.0, 3.0, 4.0],
+        ("mystery", False): [], ("mystery", True): [1.0, 2.0, 3.0],
+    }[code, negate]
+
+
 def test_search_order_limit_offset(env, catalog):
     items = env["fw.item"]
     assert items.search([]).ids == sorted(catalog["items"].ids)  # default order: id
