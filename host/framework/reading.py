@@ -19,6 +19,7 @@ if TYPE_CHECKING:
     from host.framework.models import Model
 
 PREFETCH_MAX = 1000
+READ_PLANS_MAX = 256  # lists of field names remembered per model (see `_read_plan`)
 _ABSENT = object()
 
 
@@ -250,8 +251,8 @@ class Reading(Recordset):
         field when none are named); a many2one as (id, display name) or False (its id or
         False with `load=None`), a one2many or many2many as a list of ids."""
         names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
-        wanted = [self._fields[name] for name in names if name != "id"]
-        if self._ids and not self.env._watch_commits and all(f.column for f in wanted):
+        wanted, columns_only = self._read_plan(names)
+        if self._ids and not self.env._watch_commits and columns_only:
             return self._read_columns(wanted, load)
         result = []
         for record in self:
@@ -267,6 +268,19 @@ class Reading(Recordset):
                 values[field.name] = value
             result.append(values)
         return result
+
+    @classmethod
+    def _read_plan(cls, names: list[str]) -> tuple[list[fields.Field], bool]:
+        """The fields `read(names)` gives and whether all are stored columns, found once
+        per list of names (the few each caller asks for)."""
+        key = tuple(names)
+        found = cls._read_plans.get(key)
+        if found is None:
+            wanted = [cls._fields[name] for name in names if name != "id"]
+            found = (wanted, all(field.column for field in wanted))
+            if len(cls._read_plans) < READ_PLANS_MAX:
+                cls._read_plans[key] = found
+        return found
 
     def _read_columns(self, wanted: list[fields.Field],
                       load: str | None) -> list[dict[str, Any]]:
