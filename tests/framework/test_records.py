@@ -170,11 +170,9 @@ def test_records_created_together_keep_their_order_in_one_insert_per_shape(env, 
     assert items.filtered(lambda item: item.code).mapped("name") == ["coded"]
 
 
-@pytest.mark.parametrize("count", [10, 100])
-def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, count):
-    # Each new line computes its own subtotal; were the basket recomputed after each of
-    # them, reading every line again each time, N lines would cost N squared.
-    basket = env["fw.basket"].create({})
+@pytest.fixture
+def total_runs(monkeypatch) -> list[list[int]]:
+    """The ids of each run of the basket's total, in order (the method still computes)."""
     runs: list[list[int]] = []
     compute = Basket._compute_total
 
@@ -183,6 +181,16 @@ def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, co
         compute(self)
 
     monkeypatch.setattr(Basket, "_compute_total", counted)
+    return runs
+
+
+@pytest.mark.parametrize("count", [10, 100])
+def test_lines_created_together_recompute_their_parent_once(env, total_runs, count):
+    # Each new line computes its own subtotal; were the basket recomputed after each of
+    # them, reading every line again each time, N lines would cost N squared.
+    basket = env["fw.basket"].create({})
+    runs = total_runs
+    runs.clear()
     before = env.cr.database.statement_count
     env["fw.line"].create([{"basket_id": basket.id, "price": 1.5} for _ in range(count)])
     statements = env.cr.database.statement_count - before
@@ -195,15 +203,8 @@ def test_lines_created_together_recompute_their_parent_once(env, monkeypatch, co
     assert basket.total == 1.5 * (count + 2)
 
 
-def test_a_new_record_runs_a_method_of_two_fields_once(env, monkeypatch):
-    runs: list[list[int]] = []
-    compute = Basket._compute_total
-
-    def counted(self) -> None:
-        runs.append(self.ids)
-        compute(self)
-
-    monkeypatch.setattr(Basket, "_compute_total", counted)
+def test_a_new_record_runs_a_method_of_two_fields_once(env, total_runs):
+    runs = total_runs
     basket = env["fw.basket"].create({})
     assert runs == [[basket.id]]
     env.invalidate_all()

@@ -102,6 +102,14 @@ def _record(model: str, record_id: Any) -> Any:
     return record
 
 
+def _write_or_create(record: Any, values: dict[str, Any]) -> None:
+    """Save a form's values on `record`, or as a new record when it is empty."""
+    if record:
+        record.write(values)
+    else:
+        record.create(values)
+
+
 class BackofficeSettings(http.Controller):
     @pages.page(SETTINGS_PATH)
     def settings_page(self, **params: Any) -> Any:
@@ -135,10 +143,7 @@ class BackofficeSettings(http.Controller):
             values = account_values(params, creating=not record)
         except Invalid as invalid:
             return pages.redirect(SETTINGS_PATH, error=invalid.message)
-        if record:
-            record.write(values)
-        else:
-            http.request.env["account.config"].sudo().create(values)
+        _write_or_create(record, values)
         return pages.redirect(SETTINGS_PATH, notice=f"中间件账号 {values['name']} 已保存")
 
     @pages.page([SETTINGS_PATH + "/keywords/new", SETTINGS_PATH + "/keywords/<int:keyword_id>"],
@@ -153,8 +158,5 @@ class BackofficeSettings(http.Controller):
                 raise Invalid("已有同名的关键词列表")
         except Invalid as invalid:
             return pages.redirect(SETTINGS_PATH, error=invalid.message)
-        if record:
-            record.write(values)
-        else:
-            lists.create(values)
+        _write_or_create(record, values)
         return pages.redirect(SETTINGS_PATH, notice=f"关键词列表 {values['name']} 已保存")
