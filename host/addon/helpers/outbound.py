@@ -7,16 +7,17 @@ modules hand the scripts this namespace instead: every call that names no
 as an error that is also a `ConnectionError`, so it takes the same path as a
 refused connection wherever a caller tells the two apart.
 
-Each thread keeps one `requests.Session`, so calls to a service reuse its open
-connections instead of opening one per call (a worker process makes its own after
-the fork).
+Each thread keeps its own connection pools (`http_transport.Transport`), so calls
+to a service reuse its open connections instead of opening one per call (a worker
+process makes its own after the fork).  The calls go out through urllib3 directly
+and come back as `requests.Response` objects: `requests.Session` readied every
+call for cookies, auth hooks and adapters these calls never use.
 
 The environment's proxy settings (`HTTPS_PROXY`, `HTTP_PROXY`, `ALL_PROXY`,
 `NO_PROXY`) and CA bundle (`REQUESTS_CA_BUNDLE`, `CURL_CA_BUNDLE`) are read once
-per process, and the proxy chosen once per service address: left to itself,
-`requests` reads the environment and `~/.netrc` again on every call, a large part
-of an outbound call's own CPU.  `~/.netrc` is not consulted: every service call
-carries its own credentials.
+per process, and the proxy chosen once per service address, where `requests`
+would read the environment and `~/.netrc` again on every call.  `~/.netrc` is
+not consulted: every service call carries its own credentials.
 """
 
 from __future__ import annotations
@@ -25,7 +26,6 @@ import logging
 import os
 import threading
 import time
-from http.cookiejar import DefaultCookiePolicy
 from types import SimpleNamespace
 from typing import Any
 from urllib.parse import urlsplit
@@ -33,6 +33,7 @@ from urllib.parse import urlsplit
 import requests as _requests
 
 from host.addon import metrics, settings
+from host.addon.helpers.http_transport import Transport
 
 _logger = logging.getLogger("sorvane.outbound")
 
@@ -124,17 +125,13 @@ def reload_proxy_settings() -> None:
 _local = threading.local()
 
 
-def _session() -> _requests.Session:
-    session = getattr(_local, "session", None)
-    if session is None or _local.pid != os.getpid():
+def _transport() -> Transport:
+    transport = getattr(_local, "transport", None)
+    if transport is None or _local.pid != os.getpid():
         # a forked child must not share its parent's sockets
-        session = _local.session = _requests.Session()
-        # the environment is read once (see `ProxySettings`), not on every call
-        session.trust_env = False
-        # as with one call per session: no cookie of one answer goes with a later call
-        session.cookies.set_policy(DefaultCookiePolicy(allowed_domains=[]))
+        transport = _local.transport = Transport()
         _local.pid = os.getpid()
-    return session
+    return transport
 
 
 def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
@@ -147,15 +144,13 @@ def request(method: str, url: str, **kwargs: Any) -> _requests.Response:
         kwargs["verify"] = environment.verify
     started = time.perf_counter()
     try:
-        response = _session().request(method, url, **kwargs)
-    except _requests.exceptions.ReadTimeout as exc:
-        _logged(method, url, started, "timeout", None)
-        if isinstance(exc, OutboundReadTimeout):
-            raise
-        raise OutboundReadTimeout(*exc.args, request=exc.request, response=exc.response) from exc
+        response = _transport().send(method, url, **kwargs)
     except _requests.exceptions.RequestException as exc:
-        _logged(method, url, started, "unreachable", None)
+        timed_out = isinstance(exc, _requests.exceptions.ReadTimeout)
+        _logged(method, url, started, "timeout" if timed_out else "unreachable", None)
         hidden = _without_query(exc, url)
+        if timed_out:
+            raise OutboundReadTimeout(*(hidden or exc).args, request=exc.request) from None
         if hidden is None:
             raise
         raise hidden from None
