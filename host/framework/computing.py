@@ -8,6 +8,7 @@ from __future__ import annotations
 from collections import defaultdict
 from collections.abc import Iterator
 from contextlib import contextmanager
+from typing import Any
 
 from host.framework import fields
 from host.framework.recordset import Recordset
@@ -94,19 +95,59 @@ class Computing(Recordset):
             env.pending_recompute = None
 
     def _recompute(self, field: fields.Field, siblings: tuple[str, ...] = ()) -> None:
-        """Run `field`'s method on self; `siblings`: the other fields it sets."""
+        """Run `field`'s method on self; `siblings`: the other fields it sets.
+
+        The method assigns the fields on each record; what it assigned to a record is
+        written with one UPDATE when it returns (records given the same values share
+        one), not one UPDATE per field assigned.
+        """
+        env = self.env
         keys = {(self._name, name) for name in (field.name, *siblings)}
-        self.env.computing.update(keys)
+        env.computing.update(keys)
+        outer, env.computed_values = env.computed_values, {}
         try:
-            # the method assigns the fields on each record, which writes them through
             getattr(self, field.compute)()
+            assigned, env.computed_values = env.computed_values, outer
+            for model_name, vals, ids in _grouped(assigned):
+                env[model_name].browse(ids).write(vals)
         finally:
-            self.env.computing.difference_update(keys)
+            env.computed_values = outer
+            env.computing.difference_update(keys)
+
+    def _defer_computed(self, field: fields.Field, value: Any) -> bool:
+        """Keep a stored field assigned by the running compute method for its one write
+        (see `_recompute`); reads meanwhile see the value.  False: none is running."""
+        assigned = self.env.computed_values
+        if assigned is None:
+            return False
+        columns, _ = self._convert_values({field.name: value})
+        cache = self.env.model_cache(self._name)
+        for record_id in self._ids:
+            assigned.setdefault((self._name, record_id), {})[field.name] = value
+            row = cache.get(record_id)
+            if row is not None:
+                row.update(columns)
+        return True
 
     def _check_constraints(self, changed: set[str]) -> None:
         for method, names in type(self)._constraint_methods:
             if changed.intersection(names):
                 method(self)
+
+
+def _grouped(assigned: dict[tuple[str, int], dict[str, Any]]
+             ) -> list[tuple[str, dict[str, Any], list[int]]]:
+    """(model, values, ids): the records given the same values together."""
+    groups: dict[tuple[str, tuple], list[int]] = {}
+    alone = []
+    for (model_name, record_id), vals in assigned.items():
+        try:
+            key = (model_name, tuple((name, type(value), value) for name, value in vals.items()))
+            groups.setdefault(key, []).append(record_id)
+        except TypeError:  # a value that cannot be a key (a recordset, a list): on its own
+            alone.append((model_name, vals, [record_id]))
+    return [(model_name, {name: value for name, _, value in items}, ids)
+            for (model_name, items), ids in groups.items()] + alone
 
 
 def computed_together(model: Recordset, field: fields.Field) -> tuple[str, ...]:

@@ -38,6 +38,9 @@ class Environment:
         # (model name, field name) -> ids whose stored computed field waits for the end of
         # the current batch of changes (None: no batch open); see Computing._recompute_batch
         self.pending_recompute: dict[tuple[str, str], set[int]] | None = None
+        # while a compute method runs: (model name, id) -> the stored fields it assigned,
+        # written when it returns (see Computing._recompute)
+        self.computed_values: dict[tuple[str, int], dict[str, Any]] | None = None
         # an autocommit cursor sees other transactions' commits at once: drop the cache then
         self._watch_commits = cr.autocommit
         self._seen_commits = cr.database.commit_count

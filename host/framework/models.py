@@ -129,7 +129,8 @@ def _finalize(cls: type[Model], name: str) -> None:
     cls._column_names = tuple(f.name for f in cls._column_fields)
     cls._unstored = [f for f in collected.values() if f.compute and not f.store]
     columns = ", ".join(f'"{f.name}"' for f in cls._column_fields)
-    cls._select_sql = f'SELECT id, {columns} FROM "{cls._table}" WHERE '
+    cls._row_sql = f"id, {columns}"  # a row as the cache takes it (see `_fill_cache`)
+    cls._select_sql = f'SELECT {cls._row_sql} FROM "{cls._table}" WHERE '
     cls._columns_sql = ", ".join(f't."{f.name}"' for f in cls._column_fields)
     cls._order_cache = {}
     cls._select_cache = {}  # SELECT ... FROM of searches, by the links they prefetch

@@ -42,8 +42,9 @@ class Writing(Recordset):
         the records you are going to change.
         """
         if self._ids:
-            self.env.cr.lock_rows(self._table, self._ids)
             self.invalidate_recordset()
+            # PostgreSQL reads the rows it locks: they are cached as a read would
+            self._fill_cache(self.env.cr.lock_rows(self._table, self._ids, type(self)._row_sql))
         return self
 
     def _assign_field(self, field: fields.Field, value: Any) -> None:
@@ -52,6 +53,8 @@ class Writing(Recordset):
                 cache = self.env.model_cache(self._name)
                 for record_id in self._ids:
                     cache.setdefault(record_id, {})[field.name] = field.to_cache(value)
+                return
+            if self._defer_computed(field, value):
                 return
         self.write({field.name: value})
 

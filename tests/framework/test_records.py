@@ -211,6 +211,45 @@ def test_a_new_record_runs_a_method_of_two_fields_once(env, total_runs):
     assert (basket.total, basket.lines) == (0.0, 0)
 
 
+def test_what_a_method_computes_is_written_once_per_record(env, monkeypatch):
+    # lines of 2.0 in two baskets and of 5.0 in a third: the baskets' total and count
+    # go in with one UPDATE per set of values, and the method reads what it assigned
+    baskets = env["fw.basket"].create([{}, {}, {}])
+    compute = Basket._compute_total
+    seen_inside: list[tuple[float, int]] = []
+
+    def reading_back(self) -> None:
+        compute(self)
+        seen_inside.extend((basket.total, basket.lines) for basket in self)
+
+    monkeypatch.setattr(Basket, "_compute_total", reading_back)
+    sent: list[str] = []
+    execute = env.cr.execute
+    monkeypatch.setattr(env.cr, "execute", lambda sql, params=None: (
+        sent.append(sql), execute(sql, params))[1])
+    env["fw.line"].create([{"basket_id": basket.id, "price": price}
+                           for basket, price in zip(baskets, [2.0, 2.0, 5.0], strict=True)])
+    updates = [sql for sql in sent if sql.startswith('UPDATE "fw_basket"')]
+    assert len(updates) == 2 and all('"total"' in sql and '"lines"' in sql for sql in updates)
+    assert seen_inside == [(2.0, 1), (2.0, 1), (5.0, 1)]
+    env.invalidate_all()
+    assert [(basket.total, basket.lines) for basket in baskets] == seen_inside
+
+
+def test_locking_records_reads_them_afresh(db, catalog):
+    # a change made behind the cache shows once the records are locked; PostgreSQL
+    # reads the rows with the statement that locks them
+    with db.cursor() as cr:
+        env = Environment(cr)
+        tea = env["fw.item"].browse(catalog["items"][0].id)
+        assert tea.price == 4.5
+        cr.execute('UPDATE "fw_item" SET "price" = %s WHERE id = %s', [9.5, tea.id])
+        before = db.statement_count
+        tea.lock_for_update()
+        assert tea.price == 9.5
+        assert db.statement_count - before == (1 if cr.dialect.name == "postgresql" else 2)
+
+
 @pytest.mark.parametrize(
     ("domain", "expected"),
     [

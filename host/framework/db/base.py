@@ -72,8 +72,9 @@ class Cursor:
     def fetchall(self) -> list[tuple]:
         return self._raw.fetchall()
 
-    def lock_rows(self, table: str, ids: Sequence[int]) -> None:
-        """Lock rows for the rest of the transaction (see the engines)."""
+    def lock_rows(self, table: str, ids: Sequence[int], columns: str = "id") -> list[tuple]:
+        """Lock rows for the rest of the transaction (see the engines); the locked rows'
+        `columns` where the engine reads them to lock them, else an empty list."""
         raise NotImplementedError
 
     def prefer_write_lock(self) -> None:

@@ -64,13 +64,14 @@ class PostgresCursor(Cursor):
             raise self._failed(_translate(exc)) from exc
         return self
 
-    def lock_rows(self, table: str, ids: Sequence[int]) -> None:
+    def lock_rows(self, table: str, ids: Sequence[int], columns: str = "id") -> list[tuple]:
         if not ids:
-            return
+            return []
         if self.readonly:
             self._refuse_write(f"lock {table}")
         test, params = self.dialect.in_ids("id", ids)
-        self.execute(f'SELECT id FROM "{table}" WHERE {test} FOR UPDATE', params)
+        self.execute(f'SELECT {columns} FROM "{table}" WHERE {test} FOR UPDATE', params)
+        return self.fetchall()
 
     def _commit(self) -> None:
         self.check_committable()

@@ -64,17 +64,18 @@ class SqliteCursor(Cursor):
             raise self._failed(_translate(exc)) from exc
         return self
 
-    def lock_rows(self, table: str, ids: Sequence[int]) -> None:
+    def lock_rows(self, table: str, ids: Sequence[int], columns: str = "id") -> list[tuple]:
         # SQLite has no row locks: take the database's write lock now, so that a
-        # second transaction asking for it waits until this one ends.
+        # second transaction asking for it waits until this one ends.  Nothing is read.
         if self.autocommit:
-            return
+            return []
         if self.readonly:
             self._refuse_write(f"lock {table}")
         if not self._begun:
             self._begin("IMMEDIATE")
         else:
             self.execute("DELETE FROM sorvane_write_lock WHERE id < 0")
+        return []
 
     def prefer_write_lock(self) -> None:
         # a read transaction cannot wait for the write lock (SQLite refuses the
