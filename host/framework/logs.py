@@ -96,8 +96,19 @@ def _extras(record: logging.LogRecord) -> dict[str, Any]:
 class TextFormatter(logging.Formatter):
     """`2026-12-12T12:00:00.123Z INFO [rid] logger: message key=value ...`"""
 
+    # the last second written and its text: lines come many to a second
+    _second: tuple[int, str] = (-1, "")
+
+    def _stamp(self, created: float) -> str:
+        second, text = self._second
+        if int(created) != second:
+            second = int(created)
+            text = dt.datetime.fromtimestamp(second, dt.UTC).strftime("%Y-%m-%dT%H:%M:%S")
+            self._second = (second, text)
+        return text
+
     def format(self, record: logging.LogRecord) -> str:
-        stamp = dt.datetime.fromtimestamp(record.created, dt.UTC).strftime("%Y-%m-%dT%H:%M:%S")
+        stamp = self._stamp(record.created)
         line = (f"{stamp}.{int(record.msecs):03d}Z {record.levelname} "
                 f"[{getattr(record, 'request_id', '-')}] {record.name}: {record.getMessage()}")
         extras = _extras(record)

@@ -56,14 +56,29 @@ def _without_query(exc: _requests.exceptions.RequestException, url: str) -> Exce
     return type(exc)(message, request=exc.request, response=exc.response)
 
 
-def service_of(url: str) -> str:
-    """Which outside service an address belongs to (the longest configured base that fits)."""
-    current = settings.current
+def _service_bases(current: settings.Settings) -> list[tuple[str, str]]:
+    """The configured services' addresses, longest first."""
     bases = [(current.wechatpay_api_url, "wechatpay"), (current.wechat_api_url, "wechat"),
              (current.auto_order_url, "auto_order"), (current.middleware_url, "middleware"),
              (current.map_api_url, "map")]
-    for base, name in sorted(bases, key=lambda pair: -len(pair[0])):
-        if base and url.startswith(base.rstrip("/")):
+    return [(base.rstrip("/"), name)
+            for base, name in sorted(bases, key=lambda pair: -len(pair[0])) if base]
+
+
+# worked out again only when the settings change
+_bases_of: tuple[settings.Settings | None, list[tuple[str, str]]] = (None, [])
+
+
+def service_of(url: str) -> str:
+    """Which outside service an address belongs to (the longest configured base that fits)."""
+    global _bases_of
+    current = settings.current
+    known, bases = _bases_of
+    if known is not current:
+        bases = _service_bases(current)
+        _bases_of = (current, bases)
+    for base, name in bases:
+        if url.startswith(base):
             return name
     return urlsplit(url).hostname or "other"
 

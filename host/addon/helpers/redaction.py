@@ -55,8 +55,12 @@ def scrub_text(text: str, secret_values: Iterable[str] = ()) -> str:
     for value in secret_values:
         if value and len(value) >= 4:
             text = text.replace(value, MASK)
-    text = _AUTH_HEADER.sub(lambda m: f"{m.group(1)} {MASK}", text)
-    return _QUERY_SECRET.sub(lambda m: f"{m.group(1)}={MASK}", text)
+    # the patterns need a space and an "=": most values of a payload have neither
+    if " " in text:
+        text = _AUTH_HEADER.sub(lambda m: f"{m.group(1)} {MASK}", text)
+    if "=" in text:
+        text = _QUERY_SECRET.sub(lambda m: f"{m.group(1)}={MASK}", text)
+    return text
 
 
 def redact(value: Any, secret_values: Iterable[str] = ()) -> Any:
