@@ -75,7 +75,8 @@ def test_answers_read_as_requests_responses(echo_url: str) -> None:
     moved = outbound.get(echo_url + "/moved")
     assert isinstance(moved, requests.Response)
     assert (moved.status_code, moved.json()["path"]) == (200, "/landed?from=moved")
-    assert moved.url.endswith("/landed?from=moved")
+    assert moved.url == echo_url + "/landed?from=moved"
+    assert outbound.get(echo_url + "/a", params={"x": 1}).url == echo_url + "/a?x=1"
     assert outbound.get(echo_url + "/gzip").json() == {"packed": True}
     gbk = outbound.get(echo_url + "/gbk")
     assert (gbk.encoding, gbk.text, gbk.headers["content-type"]) == (

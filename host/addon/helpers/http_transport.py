@@ -19,7 +19,7 @@ import os
 import time
 from collections.abc import Mapping
 from typing import Any
-from urllib.parse import urlencode, urlsplit
+from urllib.parse import urlencode, urljoin, urlsplit
 
 import certifi
 import requests
@@ -139,7 +139,8 @@ def _response(raw: urllib3.BaseHTTPResponse, url: str, started: float) -> reques
     response.headers = CaseInsensitiveDict(raw.headers)
     response.encoding = get_encoding_from_headers(response.headers)
     response.reason = raw.reason or ""
-    response.url = raw.url or url
+    # urllib3 names the path it last asked for (after redirects): the address as `requests` has it
+    response.url = urljoin(url, raw.url or url)
     response.raw = io.BytesIO(raw.data)  # read whole: the connection is back in its pool
     response.elapsed = _dt.timedelta(seconds=time.perf_counter() - started)
     return response
