@@ -95,6 +95,8 @@ def test_addresses_that_cannot_be_called_raise_request_errors(url: str, error: t
         outbound.get(url)
 
 
-def test_an_amount_that_is_not_a_number_is_not_sent(echo_url: str) -> None:
+def test_what_cannot_be_sent_safely_is_refused_as_a_request_error(echo_url: str) -> None:
     with pytest.raises(requests.exceptions.InvalidJSONError):
         outbound.post(echo_url + "/a", json={"total": float("nan")})
+    with pytest.raises(requests.exceptions.InvalidHeader):
+        outbound.get(echo_url + "/a", headers={"X-Token": "t\r\nX-Injected: 1"})

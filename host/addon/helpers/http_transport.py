@@ -205,4 +205,9 @@ class Transport:
                 redirect=allow_redirects, preload_content=True)
         except (u3.HTTPError, OSError) as exc:
             raise _translated(exc, requests.Request(method, url)) from exc
+        except ValueError as exc:
+            # http.client refuses a header that would split the request (a line break in it)
+            if "header" not in str(exc):
+                raise
+            raise _errors.InvalidHeader(str(exc), request=requests.Request(method, url)) from exc
         return _response(raw, url, started)
