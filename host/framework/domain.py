@@ -328,12 +328,18 @@ def _as_list(value: Any) -> list:
     return [value]
 
 
-# SQL of domains made only of `field = value` leaves (and `link in [ids]`), by shape:
-# the commonest searches (a token, an id, a state, the lines of some products) skip
-# the compiler after their first time
-_PLAIN_SQL: dict[tuple, tuple[str, tuple]] = {}
+# SQL of domains made only of `field = value` leaves (and `link in [ids]`), by the
+# domain's key (see `_plain_key`): the commonest searches (a token, an id, a state, the
+# lines of some products) skip the compiler after their first time, and other domains
+# skip the test of whether they could
+_PLAIN_SQL: dict[tuple, Any] = {}
 _PLAIN_SQL_MAX = 2048
 _ID_TYPES = ("many2one", "integer")
+_TEXT_TYPES = ("char", "text", "selection")
+# a key whose domains always compile (a negative entry of `_PLAIN_SQL`)
+_NOT_PLAIN = object()
+# how a plain leaf's value becomes its parameter
+_AS_IS, _IDS, _TRUE, _CONVERTED = range(4)
 
 
 def _ids_only(values: Any) -> bool:
@@ -396,34 +402,91 @@ def _path_end(model: type, path: str) -> Any:
     return model._fields.get(name)
 
 
+def _plain_key(domain: list | tuple) -> tuple | None:
+    """The key of a domain's SQL, made in one pass: its operators, and each leaf's name,
+    operator and kind of value (the type; True and False themselves; a list or tuple with
+    its length), the values left out; None for a leaf that cannot be part of one."""
+    key: list = []
+    for token in domain:
+        if type(token) is str:
+            key.append(token)
+            continue
+        if type(token) not in (tuple, list) or len(token) != 3:
+            return None
+        left, operator, right = token
+        if type(left) is not str or type(operator) is not str:
+            return None
+        kind: Any = type(right)
+        if kind is bool:
+            kind = right
+        elif kind is list or kind is tuple:
+            kind = (kind, len(right))
+        key.append((left, operator, kind))
+    return tuple(key)
+
+
 def where_clause(model: type, alias: str, domain: Any, cr: Cursor) -> tuple[str, list]:
     """SQL condition for `domain` on `model` seen under `alias`, and its parameters."""
-    shape = _plain_shape(model, domain) if domain else None
-    key = (model, alias, cr.dialect.name, shape)
-    if shape is not None:
+    key = _plain_key(domain) if domain and type(domain) in (list, tuple) else None
+    if key is not None:
+        key = (model, alias, cr.dialect.name, key)
         found = _PLAIN_SQL.get(key)
-        if found is not None:
-            sql, fields_ = found
-            compiler = _Compiler(cr, [])
-            leaves = [token for token in domain if not isinstance(token, str)]
-            params: list = []
-            for (field, is_in), (_, _, right) in zip(fields_, leaves, strict=True):
-                if is_in:
-                    params.extend(cr.dialect.in_ids("", right)[1])
-                elif right is True and field is not None and field.type == "boolean":
-                    params.append(True)
-                else:
-                    params.append(compiler.value(field, right))
-            return sql, params
+        if found is not None and found is not _NOT_PLAIN:
+            sql, plan = found
+            params = _plain_params(plan, domain, cr)
+            if params is not None:
+                return sql, params
     params = []
     sql = _Compiler(cr, params).compile(model, alias, domain)
-    if shape is not None and len(_PLAIN_SQL) < _PLAIN_SQL_MAX:
-        _PLAIN_SQL[key] = (sql, tuple(_leaf_plan(model, part) for part in shape
-                                      if part not in ("&", "|", "!")))
+    if key is not None and key not in _PLAIN_SQL and len(_PLAIN_SQL) < _PLAIN_SQL_MAX:
+        shape = _plain_shape(model, domain)
+        if shape is not None:
+            _PLAIN_SQL[key] = (sql, _params_plan(model, domain))
+        elif not any(type(part[2]) is tuple for part in key[3] if type(part) is tuple):
+            # (whether a list holds only ids is seen in its values, not in the key)
+            _PLAIN_SQL[key] = _NOT_PLAIN
     return sql, params
 
 
-def _leaf_plan(model: type, part: Any) -> tuple[Any, bool]:
-    """(the field compared or None for `id`, whether it is an `in` leaf) of a shape's part."""
-    name, is_in = (part[0], True) if isinstance(part, tuple) else (part, False)
-    return (_path_end(model, name) if name != "id" else None), is_in
+def _params_plan(model: type, domain: list | tuple) -> tuple:
+    """(position, how its value becomes a parameter, field compared or None for `id`) of
+    each leaf of a plain domain, for values of the kinds of this one's."""
+    plan = []
+    for position, token in enumerate(domain):
+        if type(token) is str:
+            continue
+        left, operator, right = token
+        field = None if left == "id" else _path_end(model, left)
+        kind = type(right)
+        if operator == "in":
+            how = _IDS
+        elif right is True and field is not None and field.type == "boolean":
+            how = _TRUE
+        elif kind is int and (field is None or field.type in _ID_TYPES) or (
+                kind is str and field is not None and field.type in _TEXT_TYPES):
+            how = _AS_IS
+        else:
+            how = _CONVERTED
+        plan.append((position, how, field))
+    return tuple(plan)
+
+
+def _plain_params(plan: tuple, domain: list | tuple, cr: Cursor) -> list | None:
+    """The parameters of a plain domain's cached SQL, or None when one of its lists does
+    not hold only ids (it compiles then)."""
+    params: list = []
+    compiler = None
+    for position, how, field in plan:
+        right = domain[position][2]
+        if how == _AS_IS:
+            params.append(right)
+        elif how == _IDS:
+            if not _ids_only(right):
+                return None
+            params.extend(cr.dialect.in_ids("", right)[1])
+        elif how == _TRUE:
+            params.append(True)
+        else:
+            compiler = compiler or _Compiler(cr, [])
+            params.append(compiler.value(field, right))
+    return params

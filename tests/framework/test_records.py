@@ -315,6 +315,29 @@ def test_a_domain_of_plain_equalities_gives_the_compiled_sql_each_time(env, doma
             assert domains.where_clause(model, "t", values, env.cr) == (sql, expected)
 
 
+@pytest.mark.parametrize("domains", [
+    # the same names and operators, values of another kind: cached apart or compiled
+    [[("name", "=", "tea")], [("name", "=", 5)], [("name", "=", 2.5)]],
+    [[("count", "=", 7)], [("count", "=", "7")], [("count", "=", True)]],
+    [[("active_flag", "=", True)], [("active_flag", "=", False)], [("active_flag", "=", 1)]],
+    [[("category_id", "=", 1)], [("category_id", "=", False)], [("category_id", "=", "1")]],
+    [[("category_id", "in", [1, 2])], [("category_id", "in", [1, False])],
+     [("category_id", "in", (2, 1))], [("category_id", "in", [3])]],
+    [[("id", "=", "0")], [("id", "=", 0)], [("id", "in", [])]],
+    [[("name", "like", "tea")], [("name", "=", "tea")]],
+    [["|", ("name", "=", "tea"), ("count", "=", 7)], [("name", "=", "tea"), ("count", "=", 7)]],
+])
+def test_domains_of_one_shape_with_values_of_other_kinds_give_their_own_sql(env, domains):
+    from host.framework import domain as domains_module
+
+    model = type(env["fw.item"])
+    for _ in range(2):  # compiled, then from the cache
+        for domain in domains:
+            expected: list = []
+            sql = domains_module._Compiler(env.cr, expected).compile(model, "t", domain)
+            assert domains_module.where_clause(model, "t", domain, env.cr) == (sql, expected)
+
+
 def test_links_compare_with_records_and_ids(env, catalog):
     drinks, food = catalog["drinks"], catalog["food"]
     by_record = env["fw.item"].search([("category_id", "=", drinks)])
