@@ -134,6 +134,7 @@ def _finalize(cls: type[Model], name: str) -> None:
     cls._columns_sql = ", ".join(f't."{f.name}"' for f in cls._column_fields)
     cls._order_cache = {}
     cls._select_cache = {}  # SELECT ... FROM of searches, by the links they prefetch
+    cls._search_sql = {}  # statements of searches, by condition, order, limit and links
     cls._read_plans = {}  # the fields of read(), by the names asked for
     # columns unique on their own: an equality on one of them names one record at most
     cls._unique_columns = frozenset(

@@ -13,6 +13,8 @@ from host.framework.registry import registry
 if TYPE_CHECKING:
     pass
 
+SEARCH_STATEMENTS_MAX = 1024  # statements of `search` remembered per model
+
 _ORDER_TERM = re.compile(
     r"^\s*([a-z_][a-z0-9_]*)(?:\s+(asc|desc))?(?:\s+nulls\s+(first|last))?\s*$", re.IGNORECASE
 )
@@ -78,14 +80,20 @@ class Searching(Recordset):
     def _search_ids(self, domain: Any, offset: int = 0, limit: int | None = None,
                     order: str | None = None, prefetch: Any = ()) -> tuple:
         where, params = self._where(domain)
-        order_sql = self._order_sql(order, "t")
+        cr = self.env.cr
+        prefetch = tuple(prefetch or ())
         # the columns come along: reading the found records costs no further query, nor
         # reading the records their prefetched links name (a many2one joins at most one
         # row: the rows found stay the same)
-        select_from, comodels = self._select_from(tuple(prefetch or ()))
-        sql = f"{select_from} WHERE {where} ORDER BY {order_sql}"
-        cr = self.env.cr
-        sql += cr.dialect.limit_offset(limit, offset)
+        select_from, comodels = self._select_from(prefetch)
+        # the statement made once per form (the same string each time)
+        key = (where, order, limit, offset, prefetch, cr.dialect.name)
+        sql = self._search_sql.get(key)
+        if sql is None:
+            sql = (f"{select_from} WHERE {where} ORDER BY {self._order_sql(order, 't')}"
+                   f"{cr.dialect.limit_offset(limit, offset)}")
+            if len(self._search_sql) < SEARCH_STATEMENTS_MAX:
+                self._search_sql[key] = sql
         cr.execute(sql, params)
         rows = cr.fetchall()
         if not comodels:

@@ -374,12 +374,20 @@ def test_a_link_to_a_unique_column_finds_what_its_list_form_finds(env, catalog, 
 
 def test_search_order_limit_offset(env, catalog):
     items = env["fw.item"]
-    assert items.search([]).ids == sorted(catalog["items"].ids)  # default order: id
-    assert items.search([], order="count desc", limit=2).mapped("name") == ["noodles", "tea"]
-    assert items.search([], order="count", offset=1, limit=2).mapped("name") == ["Coffee", "tea"]
-    assert env["fw.category"].search([]).mapped("name") == ["Food", "Drinks"]  # _order
-    with pytest.raises(ValueError, match="Invalid order"):
-        items.search([], order="price; DROP TABLE fw_item")
+    for _ in range(2):  # each statement made, then remembered: every form keeps its own
+        assert items.search([]).ids == sorted(catalog["items"].ids)  # default order: id
+        assert items.search([], order="count desc", limit=2).mapped("name") == [
+            "noodles", "tea"]
+        assert items.search([], order="count", offset=1, limit=2).mapped("name") == [
+            "Coffee", "tea"]
+        assert items.search([], order="count", offset=2).mapped("name") == ["tea", "noodles"]
+        assert items.search([], order="count", limit=2).mapped("name") == [
+            "mystery", "Coffee"]
+        assert items.search([("count", ">", 0)], order="count", limit=1).mapped("name") == [
+            "Coffee"]
+        assert env["fw.category"].search([]).mapped("name") == ["Food", "Drinks"]  # _order
+        with pytest.raises(ValueError, match="Invalid order"):
+            items.search([], order="price; DROP TABLE fw_item")
 
 
 def test_read_group_has_the_16_0_shape(env, catalog):

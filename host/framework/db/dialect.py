@@ -77,9 +77,18 @@ class SqliteDialect(Dialect):
     }
     # SQLite's limit on the variables of one statement is far above what we send
     max_variables = 30000
+    # statements translated, by their text: the record layer sends the same few again and
+    # again (a search's statement is one string object each time: see `_search_ids`)
+    _queries: dict[str, str] = {}
+    _QUERIES_MAX = 4096
 
     def query(self, sql: str) -> str:
-        return sql.replace("%s", "?").replace("%%", "%")
+        found = self._queries.get(sql)
+        if found is None:
+            found = sql.replace("%s", "?").replace("%%", "%")
+            if len(self._queries) < self._QUERIES_MAX:
+                self._queries[sql] = found
+        return found
 
     def in_ids(self, column: str, ids: Sequence[int]) -> tuple[str, list[Any]]:
         if not ids:
