@@ -47,6 +47,21 @@ class _RelationalPrefetch:
                     yield linked
 
 
+class _ReadPlan:
+    """The fields a `read()` of some names gives, as it needs them."""
+
+    __slots__ = ("columns_only", "conversions", "fields", "links")
+
+    def __init__(self, wanted: list[fields.Field]) -> None:
+        self.fields = wanted
+        # whether all are stored columns (then read straight from the cached rows)
+        self.columns_only = all(field.column for field in wanted)
+        # (name, the driver's types to convert, conversion) of each
+        self.conversions = [(field.name, field.raw_types, field.from_column)
+                            for field in wanted]
+        self.links = [field for field in wanted if field.type == "many2one"]
+
+
 class Reading(Recordset):
     """The cache side of `Model`: field reads, prefetch, `read`, `exists`, invalidation."""
 
@@ -254,9 +269,10 @@ class Reading(Recordset):
         field when none are named); a many2one as (id, display name) or False (its id or
         False with `load=None`), a one2many or many2many as a list of ids."""
         names = fields_ or [n for n, f in self._fields.items() if f.store or f.compute]
-        wanted, columns_only = self._read_plan(names)
-        if self._ids and not self.env._watch_commits and columns_only:
-            return self._read_columns(wanted, load)
+        plan = self._read_plan(names)
+        wanted = plan.fields
+        if self._ids and not self.env._watch_commits and plan.columns_only:
+            return self._read_columns(plan, load)
         result = []
         for record in self:
             values: dict[str, Any] = {"id": record.id}
@@ -273,29 +289,26 @@ class Reading(Recordset):
         return result
 
     @classmethod
-    def _read_plan(cls, names: list[str]) -> tuple[list[fields.Field], bool]:
-        """The fields `read(names)` gives and whether all are stored columns, found once
-        per list of names (the few each caller asks for)."""
+    def _read_plan(cls, names: list[str]) -> _ReadPlan:
+        """What `read(names)` needs of the fields, found once per list of names (the few
+        each caller asks for)."""
         key = tuple(names)
         found = cls._read_plans.get(key)
         if found is None:
-            wanted = [cls._fields[name] for name in names if name != "id"]
-            found = (wanted, all(field.column for field in wanted))
+            found = _ReadPlan([cls._fields[name] for name in names if name != "id"])
             if len(cls._read_plans) < READ_PLANS_MAX:
                 cls._read_plans[key] = found
         return found
 
-    def _read_columns(self, wanted: list[fields.Field],
-                      load: str | None) -> list[dict[str, Any]]:
+    def _read_columns(self, plan: _ReadPlan, load: str | None) -> list[dict[str, Any]]:
         """`read` of stored columns only: straight from the cached rows, the rows lacking
         a column fetched together first, each linked record's name read once for all."""
         cache = self.env.model_cache(self._name)
-        plan = [(field.name, field.raw_types, field.from_column) for field in wanted]
         try:
             # the common case: every row cached already (by the search that found them)
-            result = self._values_of_cached(cache, plan)
+            result = self._values_of_cached(cache, plan.conversions)
         except KeyError:
-            names = {field.name for field in wanted}
+            names = {field.name for field in plan.fields}
             lacking = [record_id for record_id in dict.fromkeys(self._ids)
                        if (row := cache.get(record_id)) is None or not row.keys() >= names]
             for start in range(0, len(lacking), PREFETCH_MAX):
@@ -306,14 +319,14 @@ class Reading(Recordset):
                     f"Record does not exist or has been deleted. (Record: "
                     f"{self._name}({missing[0]},), User: 1)"
                 ) from None
-            result = self._values_of_cached(cache, plan)
-        for field in wanted:
-            if field.type == "many2one":
-                if load:
-                    self._name_links(field, result)
-                else:
-                    for values in result:
-                        values[field.name] = values[field.name] or False
+            result = self._values_of_cached(cache, plan.conversions)
+        for field in plan.links:
+            if load:
+                self._name_links(field, result)
+            else:
+                name = field.name
+                for values in result:
+                    values[name] = values[name] or False
         return result
 
     def _values_of_cached(self, cache: dict[int, dict[str, Any]],
