@@ -343,7 +343,12 @@ _AS_IS, _IDS, _TRUE, _CONVERTED = range(4)
 
 
 def _ids_only(values: Any) -> bool:
-    return bool(values) and all(type(value) is int for value in values)
+    if not values:
+        return False
+    for value in values:  # (a loop: all() over a generator costs three times as much)
+        if type(value) is not int:
+            return False
+    return True
 
 
 def _plain_shape(model: type, domain: Any) -> tuple | None:

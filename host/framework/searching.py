@@ -96,17 +96,17 @@ class Searching(Recordset):
                 self._search_sql[key] = sql
         cr.execute(sql, params)
         rows = cr.fetchall()
-        if not comodels:
-            self._fill_cache(rows)
-            return tuple(row[0] for row in rows)
         self._fill_cache(rows)
+        ids = tuple([row[0] for row in rows])
+        if not comodels:
+            return ids
         start = 1 + len(self._column_names)
         for comodel in comodels:
             # a record linked from several rows is cached once
             linked = {row[start]: row for row in rows if row[start] is not None}
             self.env[comodel._name]._fill_cache(list(linked.values()), start)
             start += 1 + len(comodel._column_names)
-        return tuple(row[0] for row in rows)
+        return ids
 
     def search(self, domain: Any = None, offset: int = 0, limit: int | None = None,
                order: str | None = None, count: bool = False, prefetch: Any = ()) -> Any:
