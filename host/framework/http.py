@@ -32,6 +32,7 @@ import urllib.parse
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
+import werkzeug.datastructures
 import werkzeug.exceptions
 import werkzeug.routing
 import werkzeug.sansio.utils
@@ -146,6 +147,25 @@ class Response(werkzeug.wrappers.Response):
     """`Response(data, content_type=..., status=200, headers=...)`; default text/html."""
 
     default_mimetype = "text/html"
+
+    def __init__(self, response: Any = None, status: Any = None, headers: Any = None,
+                 mimetype: str | None = None, content_type: str | None = None,
+                 direct_passthrough: bool = False) -> None:
+        if (type(response) is str and content_type is not None and status is None
+                and headers is None and mimetype is None and not direct_passthrough
+                and self.automatically_set_content_length):
+            # a route's common reply, a text and its content type (every JSON answer):
+            # what werkzeug's constructor makes of it, less the steps for other cases
+            body = response.encode()
+            self.headers = werkzeug.datastructures.Headers()
+            self.headers.add("Content-Type", content_type)
+            self.headers.add("Content-Length", str(len(body)))
+            self.status = self.default_status
+            self.direct_passthrough = False
+            self._on_close: list[Callable[[], Any]] = []
+            self.response = [body]
+            return
+        super().__init__(response, status, headers, mimetype, content_type, direct_passthrough)
 
     @classmethod
     def load(cls, result: Any, fname: str = "<function>") -> Response:

@@ -121,3 +121,37 @@ def test_code_to_run_at_the_end_of_a_reply_still_runs():
     response = _json()
     response.call_on_close(lambda: closed.append(True))
     assert _reply(response)[2] == b'{"code": 200}' and closed == [True]
+
+
+class _Unmeasured(http.Response):
+    automatically_set_content_length = False
+
+
+@pytest.mark.parametrize(
+    ("make", "args", "options"),
+    [
+        (http.Response, ('{"code": 200, "message": "成功"}',),
+         {"content_type": "application/json"}),
+        (http.Response, ("",), {"content_type": "text/plain; charset=utf-8"}),
+        (http.Response, ("<p>页</p>",), {}),  # no content type: werkzeug's default
+        (http.Response, (b"bytes",), {"content_type": "application/octet-stream"}),
+        (http.Response, ("created",), {"status": 201, "content_type": "text/plain"}),
+        (http.Response, ("x",), {"content_type": "text/plain", "headers": {"X-A": "1"}}),
+        (http.Response, ("x",), {"mimetype": "text/plain"}),
+        (_Unmeasured, ("x",), {"content_type": "text/plain"}),
+    ],
+)
+def test_a_reply_is_made_as_werkzeug_makes_it(make, args, options):
+    class Werkzeugs(werkzeug.wrappers.Response):
+        default_mimetype = make.default_mimetype
+        automatically_set_content_length = make.automatically_set_content_length
+
+    ours, theirs = make(*args, **options), Werkzeugs(*args, **options)
+    assert ours.headers.to_wsgi_list() == theirs.headers.to_wsgi_list()
+    assert {**vars(ours), "headers": None} == {**vars(theirs), "headers": None}
+    assert _reply(ours) == _reply(theirs, through_layer=False)
+
+
+def test_a_content_type_that_would_split_the_headers_is_refused():
+    with pytest.raises(ValueError, match="newline"):
+        http.Response("{}", content_type="application/json\r\nX-Injected: 1")
