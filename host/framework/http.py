@@ -128,12 +128,20 @@ def _urlencoded_fields(environ: dict, body: bytes) -> dict[str, str] | None:
     content_type = environ.get("CONTENT_TYPE")
     if not content_type or content_type.partition(";")[0].strip().lower() != FORM_URLENCODED:
         return None
+    fields: dict[str, str] = {}
+    if body.isascii() and b"%" not in body and b"+" not in body:
+        # nothing escaped (a token, an id, a code): what parse_qsl gives, without its
+        # unquoting of each part
+        for part in body.decode("ascii").split("&"):
+            if part:
+                name, _, value = part.partition("=")
+                fields.setdefault(name, value)
+        return fields
     try:
         pairs = urllib.parse.parse_qsl(body.decode(), keep_blank_values=True,
                                        errors="werkzeug.url_quote")
     except ValueError:
         return {}
-    fields: dict[str, str] = {}
     for name, value in pairs:
         fields.setdefault(name, value)
     return fields

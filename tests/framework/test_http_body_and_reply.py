@@ -37,6 +37,8 @@ def client(db):
     [
         (FORM, b"token=t1&num=2", {"token": "t1", "num": "2"}),
         (FORM, b"a=1&a=2&b=", {"a": "1", "b": ""}),  # the first of repeated fields; blanks kept
+        (FORM, b"&a&&b=1&=x&c==d;e=2&", {"a": "", "b": "1", "": "x", "c": "=d;e=2"}),
+        (FORM, b"a=1+2&b=%41", {"a": "1 2", "b": "A"}),
         (FORM, b"name=%E5%BC%A0+%E4%B8%89&odd=%zz&bad=%FF", {"name": "张 三", "odd": "%zz",
                                                              "bad": "%FF"}),
         (FORM + "; charset=UTF-8", b"token=t2", {"token": "t2"}),
