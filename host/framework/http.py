@@ -86,6 +86,10 @@ class IncompleteBody(Exception):
 def _declared_length(environ: dict) -> int | None:
     """The body's announced length (None for a chunked body or none announced), as
     werkzeug reads it, without building the request's header view."""
+    length = environ.get("CONTENT_LENGTH")
+    if (length and length.isascii() and length.isdigit()
+            and environ.get("HTTP_TRANSFER_ENCODING") is None):
+        return int(length)  # the common case: werkzeug's strict reading gives the same
     return werkzeug.sansio.utils.get_content_length(
         http_content_length=environ.get("CONTENT_LENGTH"),
         http_transfer_encoding=environ.get("HTTP_TRANSFER_ENCODING"))

@@ -157,3 +157,13 @@ def test_a_reply_is_made_as_werkzeug_makes_it(make, args, options):
 def test_a_content_type_that_would_split_the_headers_is_refused():
     with pytest.raises(ValueError, match="newline"):
         http.Response("{}", content_type="application/json\r\nX-Injected: 1")
+
+
+@pytest.mark.parametrize("length", ["12", "0", " 12", "+12", "-3", "1_0", "١٢", "abc", "", None])
+@pytest.mark.parametrize("transfer_encoding", [None, "chunked", "gzip, chunked", "gzip"])
+def test_the_announced_length_is_read_as_werkzeug_reads_it(length, transfer_encoding):
+    environ = {key: value for key, value in (("CONTENT_LENGTH", length),
+                                             ("HTTP_TRANSFER_ENCODING", transfer_encoding))
+               if value is not None}
+    assert http._declared_length(environ) == werkzeug.sansio.utils.get_content_length(
+        http_content_length=length, http_transfer_encoding=transfer_encoding)
