@@ -41,6 +41,10 @@ class Searching(Recordset):
             if name != "id" and (field is None or not field.column):
                 raise ValueError(f"Invalid order field {name!r} for {cls._name}")
             direction = (direction or "asc").upper()
+            if name == "id":
+                # never NULL: a NULLS clause would only give SQLite's sorter a key to compare
+                terms.append(f'{alias}."id" {direction}')
+                continue
             nulls = (nulls or ("last" if direction == "ASC" else "first")).upper()
             terms.append(f'{alias}."{name}" {direction} NULLS {nulls}')
         sql = ", ".join(terms)

@@ -376,6 +376,8 @@ def test_search_order_limit_offset(env, catalog):
     items = env["fw.item"]
     for _ in range(2):  # each statement made, then remembered: every form keeps its own
         assert items.search([]).ids == sorted(catalog["items"].ids)  # default order: id
+        assert items.search([], order="id desc").ids == sorted(catalog["items"].ids)[::-1]
+        assert items.search([], order="id asc nulls first").ids == sorted(catalog["items"].ids)
         assert items.search([], order="count desc", limit=2).mapped("name") == [
             "noodles", "tea"]
         assert items.search([], order="count", offset=1, limit=2).mapped("name") == [
