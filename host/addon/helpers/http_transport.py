@@ -105,13 +105,12 @@ def _headers(given: Mapping[str, str] | None) -> urllib3.HTTPHeaderDict:
     return merged
 
 
-def _translated(exc: Exception, sent: requests.Request) -> Exception:
-    """The `requests` error for a urllib3 one, as `requests`' own adapter would raise it."""
-    error = _error_class(exc)
-    return error(str(exc), request=sent)
-
-
-def _error_class(exc: Exception) -> type[Exception]:
+def _error_class(exc: Exception) -> type[Exception] | None:
+    """The `requests` error for one raised by urllib3 or the socket under it, as `requests`'
+    own adapter would raise it; None for an error that is none of theirs."""
+    if isinstance(exc, ValueError) and not isinstance(exc, u3.HTTPError):
+        # http.client refuses a header that would split the request (a line break in it)
+        return _errors.InvalidHeader if "header" in str(exc) else None
     if isinstance(exc, u3.MaxRetryError):
         if isinstance(exc.reason, u3.ResponseError):
             return _errors.TooManyRedirects
@@ -203,11 +202,9 @@ class Transport:
                 method.upper(), url, body=body, headers=sent_headers,
                 timeout=_timeout(timeout), retries=_FOLLOW if allow_redirects else _STAY,
                 redirect=allow_redirects, preload_content=True)
-        except (u3.HTTPError, OSError) as exc:
-            raise _translated(exc, requests.Request(method, url)) from exc
-        except ValueError as exc:
-            # http.client refuses a header that would split the request (a line break in it)
-            if "header" not in str(exc):
+        except (u3.HTTPError, OSError, ValueError) as exc:
+            error = _error_class(exc)
+            if error is None:
                 raise
-            raise _errors.InvalidHeader(str(exc), request=requests.Request(method, url)) from exc
+            raise error(str(exc), request=requests.Request(method, url)) from exc
         return _response(raw, url, started)
